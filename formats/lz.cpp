@@ -158,6 +158,24 @@ inline void copy_ref(std::uint8_t* dst, std::size_t distance, std::size_t length
     }
 }
 
+// Checks the back-reference at `ip` (its bytes known to be present) against the
+// output so far, copies it, and moves both positions past it.
+template <bool lz11>
+inline lz_status apply_ref(const std::uint8_t* in, std::size_t& ip, std::uint8_t* out,
+                           std::size_t& op, std::size_t size) {
+    const ref_token t = read_ref<lz11>(in + ip);
+    if (t.distance > op) {
+        return lz_status::reference_before_output;
+    }
+    if (t.length > size - op) {
+        return lz_status::token_past_end;
+    }
+    copy_ref(out + op, t.distance, t.length, size - op);
+    op += t.length;
+    ip += t.bytes;
+    return lz_status::ok;
+}
+
 // Decodes groups from `ip` until the output holds `size` bytes; `ip` ends after
 // the last token read.
 template <bool lz11>
@@ -199,16 +217,10 @@ lz_status decode_groups(const std::uint8_t* in, std::size_t in_size, std::size_t
                 if (op == size) {
                     return lz_status::ok;
                 }
-                const ref_token t = read_ref<lz11>(in + ip);
-                if (t.distance > op) {
-                    return lz_status::reference_before_output;
+                if (const lz_status st = apply_ref<lz11>(in, ip, out, op, size);
+                    st != lz_status::ok) {
+                    return st;
                 }
-                if (t.length > size - op) {
-                    return lz_status::token_past_end;
-                }
-                copy_ref(out + op, t.distance, t.length, size - op);
-                op += t.length;
-                ip += t.bytes;
                 flags <<= 1;
                 --bits;
                 if (op == size) {
@@ -232,16 +244,9 @@ lz_status decode_groups(const std::uint8_t* in, std::size_t in_size, std::size_t
             if (in_size - ip < n) {
                 return lz_status::truncated_token;
             }
-            const ref_token t = read_ref<lz11>(in + ip);
-            if (t.distance > op) {
-                return lz_status::reference_before_output;
+            if (const lz_status st = apply_ref<lz11>(in, ip, out, op, size); st != lz_status::ok) {
+                return st;
             }
-            if (t.length > size - op) {
-                return lz_status::token_past_end;
-            }
-            copy_ref(out + op, t.distance, t.length, size - op);
-            op += t.length;
-            ip += t.bytes;
         }
     }
     return lz_status::ok;
