@@ -218,6 +218,59 @@ TEST(StriderCli, ScanRules) {
     });
 }
 
+TEST(StriderCli, EveryValueOptionRefusesAMissingOrEmptyValue) {
+    const char* const options[] = {
+        "--romfs",
+        "--archive",
+        "--entry",
+        "--subentry",
+        "--model",
+        "--section",
+        "--texture-archive",
+        "--texture-entry",
+        "--texture-subentry",
+        "--texture-section",
+        "--environment-archive",
+        "--environment-entry",
+        "--environment-subentry",
+        "--environment-section",
+        "--scene",
+        "--lighting",
+        "--steps",
+        "--player-archive",
+        "--player-entry",
+        "--player-section",
+        "--motion-section",
+        "--motion-entry",
+        "--motion",
+        "--motion-frame",
+        "--walk-motion",
+        "--zone",
+        "--arrive",
+        "--play",
+        "--capture-at",
+        "--threads",
+        "--silly",
+        "--partner",
+        "--partner-level",
+        "--seed",
+        "--encounter-rate",
+        "--balls",
+        "--code-bin",
+        "--save",
+        "--load",
+        "--touch-play",
+        "--sound",
+        "--list-sounds",
+        "--frames",
+        "--capture-frame",
+    };
+    for (const char* option : options) {
+        check({X, ARCH + " " + option + " ''"});
+        check({X, ARCH + " " + option});
+    }
+}
+
 TEST(StriderCli, NumberSyntax) {
     check_all({
         {A, R + " --archive a --entry 4294967295"},
