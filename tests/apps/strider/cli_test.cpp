@@ -218,56 +218,66 @@ TEST(StriderCli, ScanRules) {
     });
 }
 
+// Each value option on a line that accepts it with a good value, so that only the
+// missing or empty value can be what rejects the other two.
 TEST(StriderCli, EveryValueOptionRefusesAMissingOrEmptyValue) {
-    const char* const options[] = {
-        "--romfs",
-        "--archive",
-        "--entry",
-        "--subentry",
-        "--model",
-        "--section",
-        "--texture-archive",
-        "--texture-entry",
-        "--texture-subentry",
-        "--texture-section",
-        "--environment-archive",
-        "--environment-entry",
-        "--environment-subentry",
-        "--environment-section",
-        "--scene",
-        "--lighting",
-        "--steps",
-        "--player-archive",
-        "--player-entry",
-        "--player-section",
-        "--motion-section",
-        "--motion-entry",
-        "--motion",
-        "--motion-frame",
-        "--walk-motion",
-        "--zone",
-        "--arrive",
-        "--play",
-        "--capture-at",
-        "--threads",
-        "--silly",
-        "--partner",
-        "--partner-level",
-        "--seed",
-        "--encounter-rate",
-        "--balls",
-        "--code-bin",
-        "--save",
-        "--load",
-        "--touch-play",
-        "--sound",
-        "--list-sounds",
-        "--frames",
-        "--capture-frame",
+    struct row {
+        std::string base;
+        const char* option;
+        const char* good;
     };
-    for (const char* option : options) {
-        check({X, ARCH + " " + option + " ''"});
-        check({X, ARCH + " " + option});
+    const std::string motion = SKIN + " --motion-section 0 --motion 1";
+    const row rows[] = {
+        {"--archive a --entry 0", "--romfs", "/r"},
+        {R + " --entry 0", "--archive", "a"},
+        {R + " --archive a", "--entry", "0"},
+        {ARCH, "--subentry", "0"},
+        {ARCH, "--model", "0"},
+        {ARCH, "--section", "0"},
+        {ARCH + " --textured --triangle-list --texture-entry 3", "--texture-archive", "a/0/2"},
+        {ARCH + " --textured --triangle-list --texture-archive a/0/2", "--texture-entry", "3"},
+        {TEX, "--texture-subentry", "0"},
+        {TEX, "--texture-section", "0"},
+        {TEX + " --combiners --environment-entry 4", "--environment-archive", "a/0/3"},
+        {TEX + " --combiners --environment-archive a/0/3", "--environment-entry", "4"},
+        {ENV, "--environment-subentry", "0"},
+        {ENV, "--environment-section", "0"},
+        {ENV, "--scene", "0"},
+        {ENV, "--lighting", "day"},
+        {WALK, "--steps", "U"},
+        {WALK + " --player-entry 2", "--player-archive", "a/0/5"},
+        {WALK + " --player-archive a/0/5", "--player-entry", "2"},
+        {PLAYER, "--player-section", "0"},
+        {SKIN + " --motion 1", "--motion-section", "0"},
+        {motion, "--motion-entry", "9"},
+        {SKIN + " --motion-section 0", "--motion", "1"},
+        {motion, "--motion-frame", "0"},
+        {PLAYER + " --motion-section 0 --motion 1", "--walk-motion", "1"},
+        {R, "--zone", "1"},
+        {ZONE, "--arrive", "0"},
+        {ZONE, "--play", "U"},
+        {ARCH + " --frames 2 --capture-frame f.bmp", "--capture-at", "1"},
+        {ARCH, "--threads", "2"},
+        {ZONE, "--silly", "giant"},
+        {ZONE, "--partner", "1"},
+        {ZONE, "--partner-level", "1"},
+        {ZONE, "--seed", "1"},
+        {ZONE, "--encounter-rate", "1"},
+        {ZONE, "--balls", "1"},
+        {ZONE, "--code-bin", "c.bin"},
+        {ZONE + " --code-bin c.bin", "--save", "s.sav"},
+        {R + " --code-bin c.bin", "--load", "s.sav"},
+        {ZONE + " --bottom-screen --frames 5", "--touch-play", "0:1,1"},
+        {ARCH, "--sound", "a/b.bin"},
+        {R, "--list-sounds", "a"},
+        {ARCH, "--frames", "1"},
+        {ARCH + " --frames 1", "--capture-frame", "f.bmp"},
+    };
+    for (const row& r : rows) {
+        const std::string line = r.base + " " + r.option;
+        check({A, line + " " + r.good});
+        check({X, line + " ''"});
+        check({X, line});
     }
 }
 
