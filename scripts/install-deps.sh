@@ -7,6 +7,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     clang libclang-rt-dev        # sanitizer build and libFuzzer targets
     libsdl2-dev                  # windows, renderer, input, audio
+    xvfb xauth                   # one test opens a real window on a virtual X server
     libgtest-dev libgmock-dev    # unit and program tests
     libbenchmark-dev zlib1g-dev  # benchmarks (zlib is the peer decoder measured against)
 )

@@ -7,6 +7,6 @@ scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target strider
 if [ $# -eq 0 ]; then
-    set -- --help
+    set -- --demo --textured
 fi
 exec build/bin/strider "$@"

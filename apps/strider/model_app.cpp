@@ -1,8 +1,12 @@
 #include "apps/strider/model_app.h"
 
+#include "apps/strider/asset.h"
 #include "apps/strider/options.h"
+#include "apps/strider/render.h"
 #include "apps/strider/resource.h"
+#include "apps/strider/view.h"
 #include "formats/limits.h"
+#include "host/clock.h"
 #include "host/fs.h"
 
 #include <cstdint>
@@ -12,6 +16,13 @@
 char g_code_name[strider_name_capacity] = "code.bin";
 char g_load_name[strider_name_capacity] = "";
 char g_save_name[strider_name_capacity] = "";
+
+std::uint64_t host_now_ns() {
+    const std::uint64_t counter = SDL_GetPerformanceCounter();
+    const std::uint64_t rate = SDL_GetPerformanceFrequency();
+    // Whole seconds and the remainder separately, so the product cannot overflow.
+    return counter / rate * 1000000000u + counter % rate * 1000000000u / rate;
+}
 
 namespace {
 
@@ -54,21 +65,137 @@ int list_sounds(const run_options& o) {
     return not_available("Sound decoding (--list-sounds)");
 }
 
-// The model decoders are not built yet: the run reads and reports the model's
-// resource, then stops.
-int load_model(const run_options& o) {
-    if (o.demo) {
-        return not_available("The built-in demo model (--demo)");
+// The platform objects of a windowed run, released in the fixed shutdown order.
+struct window_run {
+    render_buffers buffers;
+    kr_raster raster{};
+    SDL_Texture* frame = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    SDL_Window* window = nullptr;
+    bool sdl = false;
+
+    ~window_run() {
+        buffers = render_buffers{};
+        kr_raster_free(&raster);
+        if (frame != nullptr) {
+            SDL_DestroyTexture(frame);
+        }
+        if (renderer != nullptr) {
+            SDL_DestroyRenderer(renderer);
+        }
+        if (window != nullptr) {
+            SDL_DestroyWindow(window);
+        }
+        if (sdl) {
+            SDL_Quit();
+        }
     }
-    resource res{};
-    if (!read_resource(o.archive, o.entry, o.subentry, o.has_section, o.section, "model", &res)) {
+};
+
+std::uint64_t now_source(void*) {
+    return host_now_ns();
+}
+
+int runtime_error() {
+    std::fprintf(stderr, "[strider] Runtime: %s\n", SDL_GetError());
+    return 0;
+}
+
+const char* mode_text(const run_options& o) {
+    return o.textured ? "unlit textured software preview; translucency/priority/resource draw order"
+                      : "wireframe";
+}
+
+// Opens the window and runs frames until a quit, Escape, the frame count or a
+// runtime error.
+int window_loop(const run_options& o, const asset& a) {
+    window_run w;
+    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) != 0) {
         return 0;
     }
-    print_resource("", o.archive, o.entry, o.subentry, o.model, o.has_section, o.section, &res);
-    bool bch = res.size >= 4 && res.data[0] == 'B' && res.data[1] == 'C' && res.data[2] == 'H' &&
-               res.data[3] == 0;
-    resource_free(&res);
-    return not_available(bch ? "BCH model decoding" : "CGFX model decoding");
+    w.sdl = true;
+    const char* title =
+        o.textured
+            ? "Critter Vale unlit textured preview \u2014 arrows: orbit | +/-: zoom | R: "
+              "reset | Esc: exit"
+            : "Critter Vale wireframe \u2014 arrows: orbit | +/-: zoom | R: reset | Esc: exit";
+    w.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 960, 640,
+                                SDL_WINDOW_RESIZABLE);
+    if (w.window == nullptr) {
+        return runtime_error();
+    }
+    if (!o.software) {
+        w.renderer =
+            SDL_CreateRenderer(w.window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+    }
+    if (w.renderer == nullptr) {
+        w.renderer = SDL_CreateRenderer(w.window, -1, SDL_RENDERER_SOFTWARE);
+    }
+    if (w.renderer == nullptr || !buffers_alloc(o, a, &w.buffers)) {
+        return runtime_error();
+    }
+    view v;
+    view_init(&v, nullptr, 0);
+    if (o.self_test_input && !input_test(&v)) {
+        SDL_SetError("Input self-test failed");
+        return runtime_error();
+    }
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(w.renderer, &info) != 0) {
+        return runtime_error();
+    }
+    std::fprintf(stderr, "[strider] Video=%s renderer=%s; orthographic %s.\n",
+                 SDL_GetCurrentVideoDriver(), info.name, mode_text(o));
+    kr_clock clock;
+    kr_clock_init(&clock, o.frames != 0, now_source, nullptr);
+
+    std::uint32_t frames = 0;
+    while (v.running) {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+            if (e.type == SDL_QUIT) {
+                v.running = 0;
+            } else if (e.type == SDL_KEYDOWN) {
+                event(&v, e.key.keysym.sym);
+            }
+        }
+        if (!v.running) {
+            break;
+        }
+        pad_frame(&v, o.frames == 0 ? held_buttons(&v) : 0);
+        const char* target = frames == o.capture_at ? o.capture_frame : nullptr;
+        const int drawn = a.has_textured ? draw_textured(w.renderer, a, v, &w.buffers, &w.raster,
+                                                         &w.frame, target)
+                                         : draw(w.renderer, a.wireframe, v, &w.buffers, target);
+        if (!drawn) {
+            return runtime_error();
+        }
+        ++frames;
+        if (frames == o.frames) {
+            break;
+        }
+        if (const std::uint64_t wait = kr_clock_end_frame(&clock); wait != 0) {
+            SDL_Delay(static_cast<Uint32>((wait + 999999) / 1000000));
+        }
+    }
+    std::fprintf(stderr, "[strider] Exit after %u frames.\n", frames);
+    return 1;
+}
+
+// Loads the model, prints the report, and (unless --inspect) shows it in a window.
+int show_model(const run_options& o) {
+    asset a;
+    bool ok = load(o, &a);
+    if (ok && a.has_textured) {
+        textured_draw_order(&a);
+    }
+    ok = ok && print_report(o, a);
+    if (ok && !o.inspect) {
+        std::fflush(stdout);
+        ok = window_loop(o, a);
+    }
+    asset_free(&a);
+    return ok ? 1 : 0;
 }
 
 int run(const run_options& o) {
@@ -93,7 +220,7 @@ int run(const run_options& o) {
     if (o.zone_mode) {
         return not_available("Zone mode (--zone)") ? 0 : 1;
     }
-    return load_model(o) ? 0 : 1;
+    return show_model(o) ? 0 : 1;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <SDL_main.h>
 #include <cstddef>
+#include <cstdint>
 
 inline constexpr std::size_t strider_name_capacity = 256;
 
@@ -11,3 +12,6 @@ inline constexpr std::size_t strider_name_capacity = 256;
 extern char g_code_name[strider_name_capacity];
 extern char g_load_name[strider_name_capacity];
 extern char g_save_name[strider_name_capacity];
+
+// The platform's high-resolution counter in nanoseconds: the frame clock's time source.
+[[nodiscard]] std::uint64_t host_now_ns();

@@ -1,5 +1,6 @@
 // Resource reading as strider shows it: the resource line of a model that was
 // read, and the one tagged line of each way reading can fail, budgets included.
+#include "tests/support/bch_writer.h"
 #include "tests/support/lz_writer.h"
 #include "tests/support/minipack_writer.h"
 #include "tests/support/process.h"
@@ -16,13 +17,15 @@ namespace {
 
 constexpr std::size_t budget = 0x4000000; // 64 MiB for a resource, all layers together
 
-const char* const cgfx_stop = "[strider] CGFX model decoding is not available yet.\n";
-const char* const bch_stop = "[strider] BCH model decoding is not available yet.\n";
+// Bytes that are no BCH model stop right after reading, which shows that reading
+// itself succeeded.
+const char* const read_not_bch = "[strider] --triangle-list requires BCH input.\n";
 
 process_result run_model(const romfs_tree& tree, const std::vector<std::string>& extra) {
     const std::string strider = program_path("strider");
-    std::vector<std::string> argv = {strider,   "--romfs", tree.root_str(), "--archive", "a/0/1",
-                                     "--entry", "0",       "--inspect"};
+    std::vector<std::string> argv = {strider,     "--romfs",   tree.root_str(),
+                                     "--archive", "a/0/1",     "--entry",
+                                     "0",         "--inspect", "--triangle-list"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run_process(strider, argv, {"", {"SDL_VIDEODRIVER=offscreen"}});
 }
@@ -33,10 +36,19 @@ void expect_failure(const process_result& r, const std::string& message) {
     EXPECT_EQ(r.err, message);
 }
 
-void expect_read(const process_result& r, const std::string& line, const char* stop = cgfx_stop) {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, line);
-    EXPECT_EQ(r.err, stop);
+// A model that decodes: the report starts with its resource line.
+void expect_read(const process_result& r, const std::string& line) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, line.size()), line);
+    EXPECT_NE(r.out.find("\nname=\"tiny\""), std::string::npos);
+    EXPECT_EQ(r.err, "");
+}
+
+byte_vec tiny_model() {
+    bch_model_desc model;
+    model.name = "tiny";
+    model.meshes = {bch_triangle_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2})};
+    return bch_build({model});
 }
 
 byte_vec bch_like(std::size_t n) {
@@ -100,23 +112,29 @@ byte_vec pack_filling(std::size_t total, const byte_vec& first, std::size_t* pac
 
 TEST(StriderResource, ResourceLines) {
     romfs_tree tree;
-    tree.put_member("a/0/1", bytes_of("plain model bytes"));
+    const byte_vec model = tiny_model();
+    tree.put_member("a/0/1", model);
     expect_read(run_model(tree, {}), "archive=a/0/1 entry=0 subentry=0 model=0 compression=none\n");
 
-    byte_vec text(4000, 'w');
-    tree.put_member("a/0/1", lz_compress(lz_kind::lz10, text));
+    tree.put_member("a/0/1", lz_compress(lz_kind::lz10, model));
     expect_read(run_model(tree, {}), "archive=a/0/1 entry=0 subentry=0 model=0 compression=LZ10\n");
-    tree.put_member("a/0/1", lz_compress(lz_kind::lz11, bch_like(4000)));
-    expect_read(run_model(tree, {}), "archive=a/0/1 entry=0 subentry=0 model=0 compression=LZ11\n",
-                bch_stop);
+    tree.put_member("a/0/1", lz_compress(lz_kind::lz11, model));
+    expect_read(run_model(tree, {}), "archive=a/0/1 entry=0 subentry=0 model=0 compression=LZ11\n");
 
-    // Entry 3 holds subentries 0 and 2.
-    tree.put_garc("a/0/1", {{1, {{1}}}, {0, {}}, {1, {{2}}}, {0b101, {{3}, bch_like(16)}}});
-    std::vector<std::string> pick = {"--entry", "3", "--subentry", "2", "--model", "4"};
+    // Entry 3 holds subentries 0 and 2; the second of two models is asked for.
+    bch_model_desc other;
+    other.name = "other";
+    other.meshes = {bch_triangle_mesh({{0, 0, 0}}, {0, 0, 0})};
+    bch_model_desc tiny;
+    tiny.name = "tiny";
+    tiny.meshes = {bch_triangle_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2})};
+    tree.put_garc("a/0/1",
+                  {{1, {{1}}}, {0, {}}, {1, {{2}}}, {0b101, {{3}, bch_build({other, tiny})}}});
+    std::vector<std::string> pick = {"--entry", "3", "--subentry", "2", "--model", "1"};
     expect_read(run_model(tree, pick),
-                "archive=a/0/1 entry=3 subentry=2 model=4 compression=none\n", bch_stop);
+                "archive=a/0/1 entry=3 subentry=2 model=1 compression=none\n");
 
-    tree.put_member("a/0/1", minipack_build("AD", {bytes_of("header"), bytes_of("model")}));
+    tree.put_member("a/0/1", minipack_build("AD", {model, bytes_of("more")}));
     expect_read(run_model(tree, {"--section", "0"}),
                 "archive=a/0/1 entry=0 subentry=0 model=0 compression=none section=0 "
                 "section_compression=none\n");
@@ -125,13 +143,21 @@ TEST(StriderResource, ResourceLines) {
 TEST(StriderResource, CompressedSectionInsideACompressedPack) {
     romfs_tree tree;
     byte_vec pack = minipack_build(
-        "GR", {bytes_of("grid"), lz_compress(lz_kind::lz10, bch_like(900)), bytes_of("collision")});
+        "GR", {bytes_of("grid"), lz_compress(lz_kind::lz10, tiny_model()), bytes_of("collision")});
     tree.put_member("a/0/1", lz_compress(lz_kind::lz11, pack));
-    // Only the section, decompressed, starts with the BCH magic.
+    // Only the section, decompressed, is the model.
     expect_read(run_model(tree, {"--section", "1"}),
                 "archive=a/0/1 entry=0 subentry=0 model=0 compression=LZ11 section=1 "
-                "section_compression=LZ10\n",
-                bch_stop);
+                "section_compression=LZ10\n");
+}
+
+TEST(StriderResource, ModelBytesThatAreNoModel) {
+    romfs_tree tree;
+    tree.put_member("a/0/1", lz_compress(lz_kind::lz11, bch_like(4000)));
+    expect_failure(run_model(tree, {}),
+                   "[strider] BCH model: unsupported BCH version or static geometry feature\n");
+    tree.put_member("a/0/1", bytes_of("plain model bytes"));
+    expect_failure(run_model(tree, {}), read_not_bch);
 }
 
 TEST(StriderResource, ReadingFailures) {
@@ -161,11 +187,11 @@ TEST(StriderResource, SectionFailures) {
 
     tree.put_member("a/0/1", bytes_of("ZO is no model pack"));
     expect_failure(run_model(tree, {"--section", "0"}), magic);
-    expect_read(run_model(tree, {}), "archive=a/0/1 entry=0 subentry=0 model=0 compression=none\n");
+    expect_failure(run_model(tree, {}), read_not_bch);
 
     tree.put_member("a/0/1", {});
     expect_failure(run_model(tree, {"--section", "0"}), magic);
-    expect_read(run_model(tree, {}), "archive=a/0/1 entry=0 subentry=0 model=0 compression=none\n");
+    expect_failure(run_model(tree, {}), read_not_bch);
 
     tree.put_member("a/0/1", minipack_build("PT", {{1}, {2}}));
     expect_failure(run_model(tree, {"--section", "2"}),
@@ -183,7 +209,9 @@ TEST(StriderResource, SectionFailures) {
 
 TEST(StriderResource, StoredMemberBudget) {
     romfs_tree tree;
-    tree.put_member("a/0/1", byte_vec(budget, 0));
+    byte_vec full = tiny_model();
+    full.resize(budget, 0); // sections say where the model ends; the rest is padding
+    tree.put_member("a/0/1", full);
     expect_read(run_model(tree, {}), "archive=a/0/1 entry=0 subentry=0 model=0 compression=none\n");
     tree.put_member("a/0/1", byte_vec(budget + 1, 0));
     expect_failure(run_model(tree, {}),
@@ -232,9 +260,7 @@ TEST(StriderResource, DecompressedSectionBudget) {
     byte_vec fits = pack_filling(budget - 1, one, &pack_size);
     ASSERT_EQ(fits.size() + pack_size, budget - 1);
     tree.put_member("a/0/1", fits);
-    expect_read(run_model(tree, {"--section", "0"}),
-                "archive=a/0/1 entry=0 subentry=0 model=0 compression=LZ11 section=0 "
-                "section_compression=LZ11\n");
+    expect_failure(run_model(tree, {"--section", "0"}), read_not_bch);
 
     byte_vec too_big = pack_filling(budget - 1, two, &pack_size);
     ASSERT_EQ(too_big.size() + pack_size, budget - 1);

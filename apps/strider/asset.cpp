@@ -1,0 +1,344 @@
+#include "apps/strider/asset.h"
+
+#include "anim/skin.h"
+#include "apps/strider/render.h"
+#include "apps/strider/resource.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace {
+
+constexpr const char* triangle_list_message =
+    "[strider] BCH requires --triangle-list for an explicit index-triple interpretation; BCH "
+    "--textured also requires --texture-archive and --texture-entry.\n";
+
+// A stage of loading whose parts are not built yet ends the run plainly.
+int not_available(const char* what) {
+    std::fprintf(stderr, "[strider] %s is not available yet.\n", what);
+    return 0;
+}
+
+void set_name(kr_cgfx_scene& scene, const char* text, std::size_t length) {
+    std::memcpy(scene.name, text, length);
+    scene.name[length] = '\0';
+    scene.name_length = static_cast<std::uint32_t>(length);
+}
+
+// The demo tetrahedron, and with `textured` the same mesh as a textured record
+// with one checker-textured material.
+int load_demo(const run_options& o, asset& a) {
+    static constexpr float positions[12] = {-1, -1, -1, 1, -1, -1, 0, 1, -1, 0, 0, 1};
+    static constexpr std::uint32_t indices[12] = {0, 1, 2, 0, 3, 1, 1, 3, 2, 2, 3, 0};
+    static constexpr char name[] = "synthetic tetrahedron";
+    kr_cgfx_scene& w = a.wireframe;
+    w.vertex_count = 4;
+    w.index_count = 12;
+    w.mesh_count = 1;
+    w.positions.assign(std::begin(positions), std::end(positions));
+    w.indices.assign(std::begin(indices), std::end(indices));
+    for (int k = 0; k < 3; ++k) {
+        w.bbox_min[k] = -1;
+        w.bbox_max[k] = 1;
+    }
+    set_name(w, name, sizeof name - 1);
+    if (!o.textured) {
+        return 1;
+    }
+
+    kr_cgfx_scene& t = a.textured;
+    t = w;
+    t.texcoords = {0, 0, 1, 0, 0.5f, 1, 0.5f, 0.5f};
+    t.colours.assign(16, 1.0f);
+    kr_cgfx_mesh draw;
+    draw.index_count = 12;
+    draw.visible = 1;
+    t.meshes = {draw};
+    t.draw_count = 1;
+    kr_cgfx_material m;
+    static constexpr char material_name[] = "synthetic checker";
+    std::memcpy(m.name, material_name, sizeof material_name);
+    m.wrap_s = 2; // repeat
+    m.wrap_t = 2;
+    m.depth_test = 1;
+    m.depth_write = 1;
+    m.depth_function = 4; // the console's less-than
+    m.colour_mask = 15;
+    m.cull_mode = 3;
+    t.materials = {m};
+    t.material_count = 1;
+    a.has_textured = 1;
+
+    kr_texture checker;
+    checker.width = 8;
+    checker.height = 8;
+    checker.pixels.resize(8 * 8 * 4);
+    for (std::uint32_t y = 0; y < 8; ++y) {
+        for (std::uint32_t x = 0; x < 8; ++x) {
+            const bool even = (x / 2 + y / 2) % 2 == 0;
+            std::uint8_t* p = &checker.pixels[4 * (y * 8 + x)];
+            p[0] = even ? 0x41 : 0xF4;
+            p[1] = even ? 0xA4 : 0xAD;
+            p[2] = even ? 0xD6 : 0x41;
+            p[3] = 0xFF;
+        }
+    }
+    a.textures.push_back(std::move(checker));
+    return 1;
+}
+
+bool is_bch(const resource& res) {
+    return res.size >= 4 && std::memcmp(res.data, "BCH", 4) == 0;
+}
+
+// A submesh the triangle-list reading cannot describe: a partial triangle, or a
+// primitive mode other than triangles known at the draw.
+bool restricted_triangle_list(const kr_bch_submesh& s) {
+    return s.index_count % 3 == 0 && s.draw_count <= 1 &&
+           (s.primitive_at_draw & s.primitive_mask_at_draw & 0x300) == 0;
+}
+
+int load_bch(const run_options& o, const resource& res, asset& a) {
+    if (!o.triangle_list || (o.textured && o.texture_archive == nullptr)) {
+        std::fputs(triangle_list_message, stderr);
+        return 0;
+    }
+    kr_bch_model& m = a.bch;
+    const auto size = static_cast<std::size_t>(res.size);
+    const int index = static_cast<int>(o.model);
+    int rc = o.skinned ? kr_bch_model_decode_skinned(res.data, size, index, &m)
+                       : kr_bch_model_decode(res.data, size, index, &m);
+    if (rc == kr_bch_model_unsupported && !o.skinned && o.skeleton_fallback) {
+        kr_bch_model_free(&m);
+        rc = kr_bch_model_decode_skinned(res.data, size, index, &m);
+    }
+    if (rc != kr_bch_model_ok) {
+        std::fprintf(stderr, "[strider] BCH model: %s\n", kr_bch_model_result_string(rc));
+        return 0;
+    }
+    a.has_bch = 1;
+    if (m.bone_count != 0 && !m.bones.empty() && !kr_skin_bake_rest(&m)) {
+        std::fputs("[strider] BCH skinning: rest pose failed\n", stderr);
+        return 0;
+    }
+    for (const kr_bch_submesh& s : m.submeshes) {
+        if (!restricted_triangle_list(s)) {
+            std::fputs("[strider] BCH submesh cannot use the restricted triangle-list "
+                       "interpretation.\n",
+                       stderr);
+            return 0;
+        }
+    }
+    kr_cgfx_scene& w = a.wireframe;
+    w.vertex_count = m.vertex_count;
+    w.index_count = m.index_count;
+    w.mesh_count = m.mesh_count;
+    w.positions = std::move(m.positions);
+    w.indices = std::move(m.indices);
+    m.positions.clear();
+    m.indices.clear();
+    for (int k = 0; k < 3; ++k) {
+        w.bbox_min[k] = m.bbox_min[k];
+        w.bbox_max[k] = m.bbox_max[k];
+    }
+    set_name(w, m.name.text, m.name.length);
+    if (o.textured) {
+        return not_available("The textured model view (--textured)");
+    }
+    return 1;
+}
+
+// The setup steps that follow the geometry and are not built yet (the walk grid,
+// environment and player need --textured, which stops earlier).
+int after_geometry(const run_options& o) {
+    if (o.has_motion && o.skinned && o.player_archive == nullptr) {
+        return not_available("Motion playback (--motion)");
+    }
+    return 1;
+}
+
+void print_escaped(const char* text, std::size_t length) {
+    std::putchar('"');
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+            std::printf("\\x%02x", c);
+        } else {
+            std::putchar(c);
+        }
+    }
+    std::putchar('"');
+}
+
+void print_bch_report(const asset& a) {
+    const kr_bch_model& m = a.bch;
+    std::printf("container=BCH topology=assumed-triangle-list mode=%s visibility=all-meshes "
+                "materials=%s meshes=%u submeshes=%u material_count=%u\n",
+                a.bch_ready ? "textured" : "wireframe",
+                a.bch_ready ? "tev-stage0-unlit" : "metadata-only", m.mesh_count, m.submesh_count,
+                m.material_count);
+    for (std::uint32_t i = 0; i < m.mesh_count; ++i) {
+        const kr_bch_mesh& mesh = m.meshes[i];
+        std::printf("mesh=%u name=", i);
+        print_bch_name(mesh.name);
+        std::printf(" first_vertex=%u vertices=%u first_index=%u indices=%u material=%u "
+                    "visible=%u layer=%u priority=%u\n",
+                    mesh.first_vertex, mesh.vertex_count, mesh.first_index, mesh.index_count,
+                    mesh.material_index, mesh.visible, mesh.layer, mesh.priority);
+    }
+    for (std::uint32_t i = 0; i < m.submesh_count; ++i) {
+        const kr_bch_submesh& s = m.submeshes[i];
+        std::printf("submesh=%u first_index=%u indices=%u index_width=%u draw_count=%u "
+                    "primitive_at_draw=0x%08x primitive_known_mask=0x%08x\n",
+                    i, s.first_index, s.index_count, s.index_size, s.draw_count,
+                    s.primitive_at_draw, s.primitive_mask_at_draw);
+    }
+    for (std::uint32_t i = 0; i < m.material_count; ++i) {
+        const kr_bch_material& mat = m.materials[i];
+        std::printf("material=%u name=", i);
+        print_bch_name(mat.name);
+        std::printf(" texture_unit_config=0x%08x", mat.texture_config);
+        for (int unit = 0; unit < 3; ++unit) {
+            std::printf(" texture%d=", unit);
+            print_bch_name(mat.textures[unit]);
+        }
+        std::putchar('\n');
+    }
+}
+
+bool textured_materials_supported(const kr_cgfx_scene& t) {
+    for (std::uint32_t d = 0; d < t.draw_count; ++d) {
+        const std::uint32_t mi = t.meshes[d].material_index;
+        kr_raster_sampler sampler{};
+        kr_raster_state state{};
+        if (mi >= t.material_count || !material_state(t.materials[mi], &sampler, &state)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void print_order(const asset& a) {
+    std::fputs("submission_order=", stdout);
+    for (std::size_t i = 0; i < a.order.size(); ++i) {
+        std::printf(i == 0 ? "%u" : ",%u", a.order[i]);
+    }
+    std::putchar('\n');
+}
+
+void print_textured_report(const asset& a) {
+    const kr_cgfx_scene& t = a.textured;
+    std::uint32_t decoded = 0;
+    for (const kr_texture& tex : a.textures) {
+        decoded += tex.pixels.empty() ? 0 : 1;
+    }
+    std::printf("mode=textured shading=unlit-texture-times-vertex-color draws=%u materials=%u "
+                "textures=%u draw_order=translucency-priority-resource\n",
+                t.draw_count, t.material_count, decoded);
+    for (std::uint32_t d = 0; d < t.draw_count; ++d) {
+        const kr_cgfx_mesh& draw = t.meshes[d];
+        const kr_cgfx_material& m = t.materials[draw.material_index];
+        std::printf("draw=%u shape=%u material=%u texture=%u indices=%u visible=%u priority=%u "
+                    "depth_write=%u cull=%u blend=%u\n",
+                    d, draw.shape_index, draw.material_index, m.texture_index, draw.index_count,
+                    draw.visible, draw.priority, m.depth_write, m.cull_mode, m.blend_kind);
+    }
+    print_order(a);
+}
+
+} // namespace
+
+int load(const run_options& o, asset* a) {
+    try {
+        if (o.demo) {
+            const int ok = load_demo(o, *a);
+            a->honor_visibility = o.honor_visibility;
+            return ok;
+        }
+        resource res{};
+        if (!read_resource(o.archive, o.entry, o.subentry, o.has_section, o.section, "model",
+                           &res)) {
+            return 0;
+        }
+        int ok = 0;
+        if (is_bch(res)) {
+            ok = load_bch(o, res, *a);
+        } else if (o.texture_archive != nullptr) {
+            std::fputs("[strider] --texture-archive requires BCH model input.\n", stderr);
+        } else if (o.triangle_list) {
+            std::fputs("[strider] --triangle-list requires BCH input.\n", stderr);
+        } else {
+            ok = not_available("CGFX model decoding");
+        }
+        a->honor_visibility = o.honor_visibility;
+        ok = ok && after_geometry(o);
+        if (ok && !o.nested) {
+            print_resource("", o.archive, o.entry, o.subentry, o.model, o.has_section, o.section,
+                           &res);
+        }
+        resource_free(&res);
+        return ok;
+    } catch (const std::bad_alloc&) {
+        std::fputs("[strider] out of memory while loading the model\n", stderr);
+        return 0;
+    }
+}
+
+void asset_free(asset* a) {
+    if (a != nullptr) {
+        *a = asset{};
+    }
+}
+
+void print_bch_name(const kr_bch_name& name) {
+    if (!name.present) {
+        std::fputs("null", stdout);
+        return;
+    }
+    print_escaped(name.text, name.length);
+}
+
+int print_report(const run_options& o, const asset& a) {
+    (void)o;
+    // Every draw's material is checked before anything is printed, so a model the
+    // preview cannot show leaves no half report behind.
+    if (a.has_textured && !textured_materials_supported(a.textured)) {
+        std::fputs("[strider] Unsupported material preview state.\n", stderr);
+        return 0;
+    }
+    const kr_cgfx_scene& shown = a.has_textured ? a.textured : a.wireframe;
+    std::fputs("name=", stdout);
+    print_escaped(shown.name, shown.name_length);
+    std::printf(" vertices=%u triangles=%u shapes=%u bounds_min=(%.9g,%.9g,%.9g) "
+                "bounds_max=(%.9g,%.9g,%.9g)\n",
+                shown.vertex_count, shown.index_count / 3, shown.mesh_count, shown.bbox_min[0],
+                shown.bbox_min[1], shown.bbox_min[2], shown.bbox_max[0], shown.bbox_max[1],
+                shown.bbox_max[2]);
+    if (a.has_bch) {
+        print_bch_report(a);
+    }
+    if (a.has_textured) {
+        print_textured_report(a);
+    }
+    return 1;
+}
+
+void textured_draw_order(asset* a) {
+    const kr_cgfx_scene& t = a->textured;
+    a->order.clear();
+    for (std::uint32_t d = 0; d < t.draw_count; ++d) {
+        a->order.push_back(d);
+    }
+    auto key = [&](std::uint32_t d) {
+        const kr_cgfx_mesh& draw = t.meshes[d];
+        const std::uint32_t translucency = draw.material_index < t.material_count
+                                               ? t.materials[draw.material_index].translucency
+                                               : 0;
+        return std::pair{translucency, draw.priority};
+    };
+    std::stable_sort(a->order.begin(), a->order.end(),
+                     [&](std::uint32_t x, std::uint32_t y) { return key(x) < key(y); });
+}

@@ -1,0 +1,302 @@
+// `strider --inspect` on the demo model and on BCH models written into RomFS trees:
+// the whole report, byte for byte, and every way loading a model can fail.
+#include "tests/support/bch_writer.h"
+#include "tests/support/lz_writer.h"
+#include "tests/support/minipack_writer.h"
+#include "tests/support/process.h"
+#include "tests/support/romfs_writer.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace kr_test;
+
+namespace {
+
+process_result run_strider(const std::vector<std::string>& args) {
+    const std::string strider = program_path("strider");
+    std::vector<std::string> argv = {strider};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(strider, argv, {"", {"SDL_VIDEODRIVER=offscreen"}});
+}
+
+process_result inspect(const romfs_tree& tree, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--romfs", tree.root_str(), "--archive", "a/0/1", "--entry",
+                                     "0",       "--inspect"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_strider(args);
+}
+
+void expect_failure(const process_result& r, const std::string& message) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, message);
+}
+
+// Two meshes on one material each, the second mesh hidden and named with a tab and
+// a double quote; three submeshes; a material with two of three textures.
+bch_model_desc report_model() {
+    bch_model_desc model;
+    model.name = "crate";
+    model.nodes = {"lid", "box\t\"b\""};
+    model.hidden = {false, true};
+    bch_material_desc wood;
+    wood.name = "wood";
+    wood.texture_config = 0x1005;
+    wood.textures = {"wood_col", "", "wood_nrm"};
+    bch_material_desc metal;
+    metal.name = "metal";
+    model.materials = {wood, metal};
+
+    bch_mesh_desc lid = bch_triangle_mesh({{-2, 0, -1}, {2, 0, -1}, {0, 3, 4}}, {0, 1, 2});
+    lid.priority = 0x103;             // layer 1, priority 3
+    lid.submeshes[0].primitive = 0x1; // triangles (bits 8..9 clear)
+    bch_mesh_desc box =
+        bch_triangle_mesh({{0, -5, 0}, {1, -5, 0}, {0, -4, 0}, {1, -4, 0.5f}}, {0, 1, 2});
+    box.node = 1;
+    box.material = 1;
+    box.submeshes.push_back(bch_submesh({2, 1, 3, 3, 1, 2}, 1));
+    model.meshes = {lid, box};
+    return model;
+}
+
+const char* const report_lines =
+    "name=\"crate\" vertices=7 triangles=4 shapes=2 bounds_min=(-2,-5,-1) "
+    "bounds_max=(2,3,4)\n"
+    "container=BCH topology=assumed-triangle-list mode=wireframe visibility=all-meshes "
+    "materials=metadata-only meshes=2 submeshes=3 material_count=2\n"
+    "mesh=0 name=\"lid\" first_vertex=0 vertices=3 first_index=0 indices=3 material=0 "
+    "visible=1 layer=1 priority=3\n"
+    "mesh=1 name=\"box\\x09\\x22b\\x22\" first_vertex=3 vertices=4 first_index=3 indices=9 "
+    "material=1 visible=0 layer=0 priority=0\n"
+    "submesh=0 first_index=0 indices=3 index_width=2 draw_count=1 "
+    "primitive_at_draw=0x00000001 primitive_known_mask=0xffffffff\n"
+    "submesh=1 first_index=3 indices=3 index_width=2 draw_count=1 "
+    "primitive_at_draw=0x00000000 primitive_known_mask=0x00000000\n"
+    "submesh=2 first_index=6 indices=6 index_width=1 draw_count=1 "
+    "primitive_at_draw=0x00000000 primitive_known_mask=0x00000000\n"
+    "material=0 name=\"wood\" texture_unit_config=0x00001005 texture0=\"wood_col\" "
+    "texture1=null texture2=\"wood_nrm\"\n"
+    "material=1 name=\"metal\" texture_unit_config=0x00000001 texture0=null texture1=null "
+    "texture2=null\n";
+
+} // namespace
+
+TEST(StriderInspect, DemoModel) {
+    const process_result r = run_strider({"--demo", "--inspect"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "name=\"synthetic tetrahedron\" vertices=4 triangles=4 shapes=1 "
+                     "bounds_min=(-1,-1,-1) bounds_max=(1,1,1)\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(StriderInspect, DemoModelTextured) {
+    const process_result r = run_strider({"--demo", "--textured", "--inspect"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "name=\"synthetic tetrahedron\" vertices=4 triangles=4 shapes=1 "
+                     "bounds_min=(-1,-1,-1) bounds_max=(1,1,1)\n"
+                     "mode=textured shading=unlit-texture-times-vertex-color draws=1 materials=1 "
+                     "textures=1 draw_order=translucency-priority-resource\n"
+                     "draw=0 shape=0 material=0 texture=0 indices=12 visible=1 priority=0 "
+                     "depth_write=1 cull=3 blend=0\n"
+                     "submission_order=0\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(StriderInspect, BchModelReport) {
+    romfs_tree tree;
+    tree.put_member("a/0/1", bch_build({report_model()}));
+    const process_result r = inspect(tree, {"--triangle-list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("archive=a/0/1 entry=0 subentry=0 model=0 compression=none\n") +
+                         report_lines);
+}
+
+// The same model found through each layer of resource selection.
+TEST(StriderInspect, BchModelThroughEveryLayer) {
+    const byte_vec model = bch_build({report_model()});
+    bch_model_desc other;
+    other.name = "other";
+    other.meshes = {bch_triangle_mesh({{0, 0, 0}}, {0, 0, 0})};
+    const byte_vec two_models = bch_build({other, report_model()});
+    const byte_vec pack = minipack_build("GR", {bytes_of("grid"), model});
+    const byte_vec packed_section =
+        minipack_build("BM", {bytes_of("x"), lz_compress(lz_kind::lz11, model)});
+
+    struct row {
+        const char* name;
+        std::vector<garc_entry> garc;
+        std::vector<std::string> args;
+        const char* resource;
+    };
+    const row rows[] = {
+        {"LZ11 member",
+         {{1, {lz_compress(lz_kind::lz11, model)}}},
+         {},
+         "archive=a/0/1 entry=0 subentry=0 model=0 compression=LZ11\n"},
+        {"subentry",
+         {{0b100, {model}}},
+         {"--subentry", "2"},
+         "archive=a/0/1 entry=0 subentry=2 model=0 compression=none\n"},
+        {"second model",
+         {{1, {two_models}}},
+         {"--model", "1"},
+         "archive=a/0/1 entry=0 subentry=0 model=1 compression=none\n"},
+        {"minipack section",
+         {{1, {pack}}},
+         {"--section", "1"},
+         "archive=a/0/1 entry=0 subentry=0 model=0 compression=none section=1 "
+         "section_compression=none\n"},
+        {"LZ11 section in an LZ11 pack",
+         {{1, {lz_compress(lz_kind::lz11, packed_section)}}},
+         {"--section", "1"},
+         "archive=a/0/1 entry=0 subentry=0 model=0 compression=LZ11 section=1 "
+         "section_compression=LZ11\n"},
+    };
+    for (const row& r : rows) {
+        romfs_tree tree;
+        tree.put_garc("a/0/1", r.garc);
+        std::vector<std::string> args = {"--triangle-list"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const process_result p = inspect(tree, args);
+        EXPECT_EQ(p.status, 0) << r.name;
+        EXPECT_EQ(p.err, "") << r.name;
+        EXPECT_EQ(p.out, std::string(r.resource) + report_lines) << r.name;
+    }
+}
+
+TEST(StriderInspect, SkinnedModelIsBakedToItsRestPose) {
+    // One bone lifted by (0, 10, 0); the triangle is rigidly bound to it and its
+    // inverse bind is the identity, so the rest pose moves every vertex up by 10.
+    bch_model_desc model;
+    model.name = "puppet";
+    bch_bone_desc bone;
+    bone.name = "root";
+    bone.translation = {0, 10, 0};
+    model.bones = {bone};
+    bch_mesh_desc mesh = bch_triangle_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2});
+    mesh.attributes.push_back({bch_bone_index, bch_type::u8, 1, 1, {0, 0, 0}});
+    mesh.submeshes[0].skinning_mode = 2;
+    mesh.submeshes[0].bones = {0};
+    model.meshes = {mesh};
+    romfs_tree tree;
+    tree.put_member("a/0/1", bch_build({model}));
+
+    expect_failure(inspect(tree, {"--triangle-list"}),
+                   "[strider] BCH model: unsupported BCH version or static geometry feature\n");
+    const process_result r = inspect(tree, {"--triangle-list", "--skinned"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "archive=a/0/1 entry=0 subentry=0 model=0 compression=none\n"
+              "name=\"puppet\" vertices=3 triangles=1 shapes=1 bounds_min=(0,10,0) "
+              "bounds_max=(1,11,0)\n"
+              "container=BCH topology=assumed-triangle-list mode=wireframe visibility=all-meshes "
+              "materials=metadata-only meshes=1 submeshes=1 material_count=1\n"
+              "mesh=0 name=\"node\" first_vertex=0 vertices=3 first_index=0 indices=3 "
+              "material=0 visible=1 layer=0 priority=0\n"
+              "submesh=0 first_index=0 indices=3 index_width=2 draw_count=1 "
+              "primitive_at_draw=0x00000000 primitive_known_mask=0x00000000\n"
+              "material=0 name=\"material\" texture_unit_config=0x00000001 texture0=null "
+              "texture1=null texture2=null\n");
+}
+
+TEST(StriderInspect, NamesOf1024CharactersArePrintedWhole) {
+    bch_model_desc model = report_model();
+    model.name = std::string(1024, 'm');
+    model.nodes[0] = std::string(1023, 'x') + "\x7f";
+    romfs_tree tree;
+    tree.put_member("a/0/1", bch_build({model}));
+    const process_result r = inspect(tree, {"--triangle-list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nname=\"" + model.name + "\" vertices=7 "), std::string::npos);
+    EXPECT_NE(r.out.find("\nmesh=0 name=\"" + std::string(1023, 'x') + "\\x7f\" first_vertex=0"),
+              std::string::npos);
+}
+
+TEST(StriderInspect, LoadFailures) {
+    const std::string triangle_list =
+        "[strider] BCH requires --triangle-list for an explicit index-triple interpretation; "
+        "BCH --textured also requires --texture-archive and --texture-entry.\n";
+    const std::string restricted =
+        "[strider] BCH submesh cannot use the restricted triangle-list interpretation.\n";
+
+    bch_model_desc partial = report_model();
+    partial.meshes[1].submeshes[1].indices = {0, 1, 2, 3};
+    bch_model_desc strip = report_model();
+    strip.meshes[0].submeshes[0].primitive = 0x300;
+    bch_model_desc strip_unknown = report_model();
+    strip_unknown.meshes[0].submeshes[0].primitive.reset();
+    bch_model_desc slot_out_of_range;
+    slot_out_of_range.bones = {bch_bone_desc{}};
+    slot_out_of_range.meshes = {bch_triangle_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2})};
+    slot_out_of_range.meshes[0].attributes.push_back(
+        {bch_bone_index, bch_type::u8, 1, 1, {0, 1, 0}});
+    slot_out_of_range.meshes[0].submeshes[0].skinning_mode = 1;
+    slot_out_of_range.meshes[0].submeshes[0].bones = {0};
+
+    struct row {
+        const char* name;
+        byte_vec member;
+        std::vector<std::string> args;
+        std::string message;
+        int status = 1;
+    };
+    const byte_vec good = bch_build({report_model()});
+    const std::vector<std::string> textured = {
+        "--triangle-list", "--textured", "--texture-archive", "a/0/2", "--texture-entry", "0"};
+    const row rows[] = {
+        {"no --triangle-list", good, {}, triangle_list},
+        {"--textured without a texture archive",
+         good,
+         {"--triangle-list", "--textured"},
+         triangle_list},
+        {"--textured", good, textured,
+         "[strider] The textured model view (--textured) is not available yet.\n"},
+        {"undecodable BCH",
+         bytes_of(std::string("BCH\0\7\7", 6)),
+         {"--triangle-list"},
+         "[strider] BCH model: truncated BCH model\n"},
+        {"model index past the models",
+         good,
+         {"--triangle-list", "--model", "1"},
+         "[strider] BCH model: invalid BCH geometry, index, relocation, or command\n"},
+        {"partial triangle", bch_build({partial}), {"--triangle-list"}, restricted},
+        {"strip primitive at the draw", bch_build({strip}), {"--triangle-list"}, restricted},
+        {"primitive bits unknown at the draw",
+         bch_build({strip_unknown}),
+         {"--triangle-list"},
+         "",
+         0},
+        {"rest pose that cannot be skinned",
+         bch_build({slot_out_of_range}),
+         {"--triangle-list", "--skinned"},
+         "[strider] BCH skinning: rest pose failed\n"},
+        {"--texture-archive with CGFX input", bytes_of("CGFX"), textured,
+         "[strider] --texture-archive requires BCH model input.\n"},
+        {"--triangle-list with CGFX input",
+         bytes_of("CGFX"),
+         {"--triangle-list"},
+         "[strider] --triangle-list requires BCH input.\n"},
+        {"CGFX model",
+         bytes_of("CGFX"),
+         {},
+         "[strider] CGFX model decoding is not available yet.\n"},
+        {"motion",
+         good,
+         {"--triangle-list", "--skinned", "--motion-section", "0", "--motion", "1"},
+         "[strider] Motion playback (--motion) is not available yet.\n"},
+    };
+    for (const row& r : rows) {
+        romfs_tree tree;
+        tree.put_member("a/0/1", r.member);
+        const process_result p = inspect(tree, r.args);
+        EXPECT_EQ(p.status, r.status) << r.name;
+        EXPECT_EQ(p.err, r.message) << r.name;
+        if (r.status != 0) {
+            EXPECT_EQ(p.out, "") << r.name;
+        }
+    }
+}

@@ -1,0 +1,257 @@
+// strider in a window, run headless on SDL's offscreen driver (and once under a
+// real X server): captured frames checked by their pixels, the frame count, the
+// capture rules and the input self-test.
+#include "tests/support/bch_writer.h"
+#include "tests/support/bmp_reader.h"
+#include "tests/support/process.h"
+#include "tests/support/romfs_writer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace kr_test;
+
+namespace {
+
+constexpr std::uint32_t background = 0x161B24;
+constexpr std::uint32_t line = 0x7ED3E6;
+constexpr std::uint32_t checker_blue = 0x41A4D6;
+constexpr std::uint32_t checker_orange = 0xF4AD41;
+
+// The system's GL drivers, which SDL loads and unloads behind a window, leak a
+// few small blocks of their own; in the sanitizer build leak reports would name
+// only their unloaded modules, so leak checking is off for windowed runs. (The
+// loading paths are checked for leaks by the --inspect tests.)
+const char* const no_driver_leaks = "ASAN_OPTIONS=detect_leaks=0";
+
+process_result run_strider(const std::vector<std::string>& args,
+                           const std::string& driver = "offscreen") {
+    const std::string strider = program_path("strider");
+    std::vector<std::string> argv = {strider};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(strider, argv, {"", {"SDL_VIDEODRIVER=" + driver, no_driver_leaks}});
+}
+
+// Where the default camera (yaw 0.55, pitch -0.35, zoom 1) puts a point of a
+// model whose box is centred on `centre` with half-diagonal `radius`, in a
+// 960 x 640 window.
+void screen_point(const double p[3], const double centre[3], double radius, double* sx,
+                  double* sy) {
+    const double yaw = 0.55;
+    const double pitch = -0.35;
+    const double scale = 640 * 0.42;
+    const double dx = (p[0] - centre[0]) / radius;
+    const double dy = (p[1] - centre[1]) / radius;
+    const double dz = (p[2] - centre[2]) / radius;
+    const double xr = std::cos(yaw) * dx + std::sin(yaw) * dz;
+    const double zr = std::cos(yaw) * dz - std::sin(yaw) * dx;
+    *sx = 480 + xr * scale;
+    *sy = 320 - (std::cos(pitch) * dy - std::sin(pitch) * zr) * scale;
+}
+
+// True when a pixel of `colour` lies within `reach` pixels of (x, y).
+bool colour_near(const bmp_image& img, double x, double y, std::uint32_t colour, int reach = 2) {
+    const int cx = static_cast<int>(std::floor(x));
+    const int cy = static_cast<int>(std::floor(y));
+    for (int yy = cy - reach; yy <= cy + reach; ++yy) {
+        for (int xx = cx - reach; xx <= cx + reach; ++xx) {
+            if (xx >= 0 && yy >= 0 && xx < img.width && yy < img.height &&
+                img.rgb(xx, yy) == colour) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+const double tetrahedron[4][3] = {{-1, -1, -1}, {1, -1, -1}, {0, 1, -1}, {0, 0, 1}};
+
+struct capture_run {
+    process_result result;
+    bmp_image image;
+};
+
+capture_run capture_demo(const temp_dir& dir, const std::vector<std::string>& extra,
+                         const std::string& name = "frame.bmp") {
+    const std::string path = (dir.path() / name).string();
+    std::vector<std::string> args = {"--demo", "--frames", "1", "--capture-frame", path};
+    args.insert(args.end(), extra.begin(), extra.end());
+    capture_run r;
+    r.result = run_strider(args);
+    r.image = read_bmp(path);
+    return r;
+}
+
+} // namespace
+
+TEST(StriderWindow, DemoWireframeCapture) {
+    temp_dir dir;
+    const capture_run r = capture_demo(dir, {"--software"});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    ASSERT_EQ(r.image.error, "");
+    EXPECT_EQ(r.image.width, 960);
+    EXPECT_EQ(r.image.height, 640);
+    EXPECT_EQ(r.image.rgb(0, 0), background);
+    EXPECT_EQ(r.image.rgb(959, 639), background);
+    const double centre[3] = {0, 0, 0};
+    for (const auto& p : tetrahedron) {
+        double x = 0;
+        double y = 0;
+        screen_point(p, centre, std::sqrt(3.0), &x, &y);
+        EXPECT_TRUE(colour_near(r.image, x, y, line)) << x << "," << y;
+    }
+    // The middle of the window, inside the outline but on no edge, stays clear.
+    double x = 0;
+    double y = 0;
+    const double inside[3] = {0.3, -0.6, -0.2};
+    screen_point(inside, centre, std::sqrt(3.0), &x, &y);
+    EXPECT_FALSE(colour_near(r.image, x, y, line, 1));
+    EXPECT_EQ(r.result.err, "[strider] Video=offscreen renderer=software; orthographic "
+                            "wireframe.\n[strider] Exit after 1 frames.\n");
+}
+
+TEST(StriderWindow, DemoTexturedCapture) {
+    temp_dir dir;
+    const capture_run r = capture_demo(dir, {"--textured", "--software"});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    ASSERT_EQ(r.image.error, "");
+    EXPECT_EQ(r.image.rgb(0, 0), background);
+    // The centroid of every face that faces the camera shows a checker colour;
+    // the model fills no pixel far outside its outline.
+    const double centre[3] = {0, 0, 0};
+    int textured = 0;
+    const int faces[4][3] = {{0, 1, 2}, {0, 3, 1}, {1, 3, 2}, {2, 3, 0}};
+    for (const auto& f : faces) {
+        double p[3];
+        for (int k = 0; k < 3; ++k) {
+            p[k] = (tetrahedron[f[0]][k] + tetrahedron[f[1]][k] + tetrahedron[f[2]][k]) / 3;
+        }
+        double x = 0;
+        double y = 0;
+        screen_point(p, centre, std::sqrt(3.0), &x, &y);
+        const std::uint32_t c = r.image.rgb(static_cast<int>(x), static_cast<int>(y));
+        textured += c == checker_blue || c == checker_orange;
+    }
+    EXPECT_EQ(textured, 4); // front and back faces project onto the same area
+    int blue = 0;
+    int orange = 0;
+    int other = 0;
+    for (int y = 0; y < r.image.height; ++y) {
+        for (int x = 0; x < r.image.width; ++x) {
+            const std::uint32_t c = r.image.rgb(x, y);
+            blue += c == checker_blue;
+            orange += c == checker_orange;
+            other += c != checker_blue && c != checker_orange && c != background;
+        }
+    }
+    EXPECT_GT(blue, 1000);
+    EXPECT_GT(orange, 1000);
+    EXPECT_EQ(other, 0); // nearest filtering, white vertices: only texel colours
+}
+
+TEST(StriderWindow, BchModelWireframe) {
+    bch_model_desc model;
+    model.name = "wedge";
+    model.meshes = {bch_triangle_mesh({{0, 0, 0}, {4, 0, 0}, {0, 2, 0}, {0, 0, 6}}, {0, 1, 2})};
+    model.meshes[0].submeshes.push_back(bch_submesh({0, 3, 1}));
+    romfs_tree tree;
+    tree.put_member("a/0/1", bch_build({model}));
+    temp_dir dir;
+    const std::string path = (dir.path() / "bch.bmp").string();
+    const process_result r =
+        run_strider({"--romfs", tree.root_str(), "--archive", "a/0/1", "--entry", "0",
+                     "--triangle-list", "--frames", "1", "--capture-frame", path, "--software"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bmp_image img = read_bmp(path);
+    ASSERT_EQ(img.error, "");
+    const double centre[3] = {2, 1, 3};
+    const double radius = std::sqrt(4.0 + 1.0 + 9.0);
+    const double corners[4][3] = {{0, 0, 0}, {4, 0, 0}, {0, 2, 0}, {0, 0, 6}};
+    for (const auto& p : corners) {
+        double x = 0;
+        double y = 0;
+        screen_point(p, centre, radius, &x, &y);
+        EXPECT_TRUE(colour_near(img, x, y, line)) << x << "," << y;
+    }
+}
+
+TEST(StriderWindow, CaptureFrameAndExclusiveCreation) {
+    temp_dir dir;
+    const std::string path = (dir.path() / "third.bmp").string();
+    const std::vector<std::string> args = {"--demo", "--frames",        "3", "--capture-at",
+                                           "2",      "--capture-frame", path};
+    const process_result first = run_strider(args);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_NE(first.err.find("[strider] Exit after 3 frames.\n"), std::string::npos);
+    EXPECT_EQ(read_bmp(path).error, "");
+
+    const process_result again = run_strider(args);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("[strider] Runtime: Cannot create new export: File exists\n"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(again.err.find("Exit after"), std::string::npos);
+}
+
+TEST(StriderWindow, InputSelfTest) {
+    const process_result r = run_strider({"--demo", "--self-test-input"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("[strider] Input self-test passed: orbit, zoom, reset, Escape.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[strider] Exit after 3 frames.\n"), std::string::npos);
+}
+
+// A batch run of the demo is deterministic, so its textured capture is compared
+// with the checked-in table of frame hashes. KR_REBASELINE=1 rewrites the row
+// instead (review the change with git diff and explain it in the commit).
+TEST(StriderWindow, GoldenDemoTextured) {
+    temp_dir dir;
+    const capture_run r = capture_demo(dir, {"--textured", "--software"});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    ASSERT_EQ(r.image.error, "");
+    char row[128];
+    std::snprintf(row, sizeof row, "demo_textured,%d,%d,%016llx", r.image.width, r.image.height,
+                  static_cast<unsigned long long>(pixel_hash(r.image)));
+    const std::filesystem::path table = KR_GOLDEN_DIR "/frames.csv";
+    std::ifstream in(table);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.find("\ndemo_textured,");
+    ASSERT_NE(at, std::string::npos) << table;
+    const std::size_t end = text.find('\n', at + 1);
+    const std::string stored = text.substr(at + 1, end - at - 1);
+    if (const char* re = std::getenv("KR_REBASELINE"); re != nullptr && std::string(re) == "1") {
+        text.replace(at + 1, end - at - 1, row);
+        std::ofstream(table) << text;
+        return;
+    }
+    EXPECT_EQ(stored, row);
+}
+
+TEST(StriderWindow, RealWindowUnderXvfb) {
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    temp_dir dir;
+    const std::string path = (dir.path() / "x11.bmp").string();
+    const std::string strider = program_path("strider");
+    // xvfb-run picks a free display and stops the server afterwards.
+    const process_result r =
+        run_process("/usr/bin/xvfb-run",
+                    {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", strider, "--demo", "--frames",
+                     "1", "--capture-frame", path, "--software"},
+                    {"", {"SDL_VIDEODRIVER=x11", no_driver_leaks}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[strider] Video=x11 "), std::string::npos) << r.err;
+    const bmp_image img = read_bmp(path);
+    ASSERT_EQ(img.error, "");
+    EXPECT_EQ(img.width, 960);
+    EXPECT_EQ(img.height, 640);
+    EXPECT_EQ(img.rgb(0, 0), background);
+}
