@@ -67,10 +67,15 @@ int check_sections(kr_bytes file, kr_bch_container& c) {
     }
     for (int s = 0; s < 5; ++s) {
         const kr_bch_range r = c.sections[s];
+        // Alignment holds for empty sections too; only placement after the header
+        // and overlap concern the bytes a section covers.
+        if (s != kr_bch_section_string && r.offset % 4 != 0) {
+            return kr_bch_invalid;
+        }
         if (r.length == 0) {
             continue;
         }
-        if (r.offset < kr_bch_header_size || (s != kr_bch_section_string && r.offset % 4 != 0)) {
+        if (r.offset < kr_bch_header_size) {
             return kr_bch_invalid;
         }
         for (int t = 0; t < s; ++t) {
@@ -410,17 +415,24 @@ int kr_bch_container_index(const kr_bch_container& c,
     if (content.length < kr_bch_content_index_size) {
         return kr_bch_invalid;
     }
+    // The object total is a limit: it is checked before any entry is followed.
     std::uint32_t total = 0;
+    for (int e = 0; e < kr_bch_entry_count; ++e) {
+        std::uint32_t count = 0;
+        if (!read_u32(c, content.offset + 12 * static_cast<std::size_t>(e) + 4, count)) {
+            return kr_bch_invalid;
+        }
+        if (count > kr_bch_object_limit - total) {
+            return kr_bch_limit;
+        }
+        total += count;
+    }
     for (int e = 0; e < kr_bch_entry_count; ++e) {
         const std::size_t at = content.offset + 12 * static_cast<std::size_t>(e);
         kr_bch_entry entry;
         if (!read_u32(c, at + 4, entry.count)) {
             return kr_bch_invalid;
         }
-        if (entry.count > kr_bch_object_limit - total) {
-            return kr_bch_limit;
-        }
-        total += entry.count;
         if (entry.count == 0) {
             // Empty entries may leave their pointers out; one that is there must resolve.
             for (std::size_t word : {at, at + 8}) {

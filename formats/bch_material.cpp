@@ -197,11 +197,11 @@ int read_material(kr_bch_container& c, const std::array<kr_bch_entry, kr_bch_ent
     if (const int rc = kr_bch_container_read_commands(c, at + 0x10, s); rc != kr_bch_ok) {
         return rc;
     }
-    if (s.draw_count != 0) {
-        return kr_bch_unsupported;
-    }
     if (s.masks[kr_pica_reg::texture_config] != 0xFFFFFFFF) {
         return kr_bch_invalid;
+    }
+    if (s.draw_count != 0) {
+        return kr_bch_unsupported;
     }
     m.texture_config = s.values[kr_pica_reg::texture_config];
     for (int t = 0; t < 3; ++t) {
@@ -387,9 +387,12 @@ bool read_luts(const kr_bch_container& c, const kr_bch_entry& entry, std::vector
         std::uint32_t descriptors = 0;
         std::uint32_t tables = 0;
         kr_bch_name set_name;
+        kr_bch_name listed_name;
         if (kr_bch_container_object(c, entry, i, 12, object) != kr_bch_ok ||
             !kr_load_u32le(c.file, object + 4, tables) ||
-            kr_bch_container_name(c, object + 8, set_name) != kr_bch_ok) {
+            kr_bch_container_name(c, object + 8, set_name) != kr_bch_ok ||
+            kr_bch_container_dictionary_name(c, entry.dictionary, i, listed_name) != kr_bch_ok ||
+            !kr_bch_name_equal(set_name, listed_name)) {
             return false;
         }
         if (tables == 0) {

@@ -108,19 +108,23 @@ float input_scale(const kr_pica_command_state& s, std::uint32_t in) {
 }
 
 // The four 24-bit floats packed in a fixed attribute's three words, the first
-// word written being word 0. False when any of them has the invalid exponent.
-bool unpack_fixed(const std::uint32_t (&w)[3], float (&out)[4]) {
+// word written being word 0. Bit k of the result is set when component k
+// decodes (its exponent is not the invalid 127).
+std::uint32_t unpack_fixed(const std::uint32_t (&w)[3], float (&out)[4]) {
     const std::uint32_t bits[4] = {
         w[2] & 0xFFFFFF,
         ((w[1] & 0xFFFF) << 8) | (w[2] >> 24),
         ((w[0] & 0xFF) << 16) | (w[1] >> 16),
         w[0] >> 8,
     };
-    bool ok = true;
+    std::uint32_t decoded = 0;
     for (int k = 0; k < 4; ++k) {
-        ok = kr_bch_float24(bits[k], out[k]) && ok;
+        out[k] = 0;
+        if (kr_bch_float24(bits[k], out[k])) {
+            decoded |= 1u << k;
+        }
     }
-    return ok;
+    return decoded;
 }
 
 int read_layout(decoder& d, const kr_pica_command_state& s, kr_bch_mesh& mesh, layout& lay) {
@@ -205,10 +209,7 @@ int read_layout(decoder& d, const kr_pica_command_state& s, kr_bch_mesh& mesh, l
             mesh.bone_index_mode = kr_bch_mode_per_vertex;
             break;
         case in_normal:
-            if (comp.size != 3) {
-                return kr_bch_unsupported;
-            }
-            mesh.normal_mode = kr_bch_mode_per_vertex;
+            mesh.normal_mode = kr_bch_mode_per_vertex; // three components, checked with the data
             break;
         case in_colour:
             mesh.colour_mode = kr_bch_mode_per_vertex;
@@ -247,8 +248,8 @@ int read_layout(decoder& d, const kr_pica_command_state& s, kr_bch_mesh& mesh, l
             continue; // a constant nobody reads
         }
         float value[4] = {};
-        const bool decodes = unpack_fixed(s.fixed[f], value);
-        if (d.skinned && decodes) {
+        const std::uint32_t decoded = unpack_fixed(s.fixed[f], value);
+        if (d.skinned && decoded == 0xF) {
             std::copy(std::begin(value), std::end(value), lay.fixed[in]);
             lay.has_fixed[in] = true;
         }
@@ -257,7 +258,7 @@ int read_layout(decoder& d, const kr_pica_command_state& s, kr_bch_mesh& mesh, l
         }
         const int used = in == in_normal ? 3 : 4;
         for (int k = 0; k < used; ++k) {
-            if (!decodes || !kr_bch_bounded(value[k])) {
+            if ((decoded >> k & 1) == 0 || !kr_bch_bounded(value[k])) {
                 return kr_bch_invalid;
             }
         }
@@ -345,11 +346,14 @@ int read_component(decoder& d, const kr_pica_command_state& s, kr_bytes buffer,
                 raw_out[kr_bch_input_register_count * 4 * v + e] = raw;
             }
             float value = raw * comp.scale;
-            if (position) {
-                value += s.uniform_678[0][e];
-            }
             if (!kr_bch_bounded(value)) {
                 return kr_bch_invalid;
+            }
+            if (position) {
+                value += s.uniform_678[0][e];
+                if (!kr_bch_bounded(value)) {
+                    return kr_bch_invalid;
+                }
             }
             if (comp.input == in_bone_index) {
                 if (value < 0 || value > 255) {
@@ -382,6 +386,11 @@ int read_vertices(decoder& d, const kr_pica_command_state& s, const layout& lay,
                                          std::size_t{mesh.vertex_count} * lay.stride, base);
         rc != kr_bch_ok) {
         return rc;
+    }
+    for (const component& comp : lay.components) {
+        if (comp.input == in_normal && comp.size != 3) {
+            return kr_bch_unsupported;
+        }
     }
     kr_bch_model& m = d.m;
     const std::size_t n = mesh.vertex_count;
@@ -582,17 +591,17 @@ int read_mesh(decoder& d, std::uint32_t at, kr_bch_mesh& mesh) {
         !kr_load_u16le(f, at + 4, node) || !kr_load_u16le(f, at + 6, priority)) {
         return kr_bch_invalid;
     }
-    for (int k = 0; k < 3; ++k) {
-        if (!kr_bch_load_float(f, at + 0x20 + 4 * std::size_t(k), centre[k]) ||
-            !kr_bch_bounded(centre[k])) {
-            return kr_bch_invalid;
-        }
-    }
     if (flags != 0) {
         return kr_bch_unsupported;
     }
     if (priority > priority_limit || material >= d.m.material_count || node >= d.node_count) {
         return kr_bch_invalid;
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (!kr_bch_load_float(f, at + 0x20 + 4 * std::size_t(k), centre[k]) ||
+            !kr_bch_bounded(centre[k])) {
+            return kr_bch_invalid;
+        }
     }
     mesh.material_index = material;
     mesh.node_index = node;

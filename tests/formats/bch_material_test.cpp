@@ -272,6 +272,11 @@ TEST(BchMaterial, BestEffortListsAreDroppedWhole) {
          },
          1,
          0},
+        {"lookup-table set named unlike its dictionary node",
+         {},
+         [](bch_image& i) { bch_patch(i, bch_content, i.marks.lut_sets[0] + 8, 1); },
+         1,
+         0},
         {"shader program past the content end",
          {},
          [](bch_image& i) { bch_patch(i, bch_content, i.marks.shader_objects[0] + 4, 0x7FFFFFFF); },
@@ -351,6 +356,27 @@ TEST(BchMaterial, RefusesBrokenMaterialsAndBones) {
              put_text(i.sections[bch_string], "abc");
          },
          kr_bch_model_invalid},
+        {"draw in a material list that never writes 0x080",
+         [](bch_model_desc& d) {
+             pica_commands c;
+             c.put(0x227, 0);
+             c.put(0x228, 3);
+             c.put(0x22F, 1);
+             d.materials[0].texture_config_written = false;
+             d.materials[0].extra_list_words = c.words;
+         },
+         {},
+         kr_bch_model_invalid},
+        {"draw in a material list",
+         [](bch_model_desc& d) {
+             pica_commands c;
+             c.put(0x227, 0);
+             c.put(0x228, 3);
+             c.put(0x22F, 1);
+             d.materials[0].extra_list_words = c.words;
+         },
+         {},
+         kr_bch_model_unsupported},
         {"draw in the fragment list",
          [](bch_model_desc& d) {
              d.materials[0].fragment_registers = {{0x227, 0}, {0x228, 3}, {0x22F, 1}};

@@ -404,6 +404,17 @@ TEST(BchModel, FileSizeLimits) {
     const byte_vec header_only = bch_bytes(empty);
     ASSERT_EQ(header_only.size(), 56u);
     EXPECT_EQ(decode(header_only, m), kr_bch_model_invalid);
+
+    // An empty section still has to be aligned: with an empty relocation table at
+    // 57 the file is refused before the content index's object total is read.
+    bch_image index_only;
+    index_only.sections[bch_content].resize(180);
+    bch_patch(index_only, bch_content, 4, 0x10000);
+    EXPECT_EQ(decode(bch_bytes(index_only), m), kr_bch_model_limit);
+    index_only.offset_override[4] = 57;
+    EXPECT_EQ(decode(bch_bytes(index_only), m), kr_bch_model_invalid);
+    index_only.offset_override[4] = 60;
+    EXPECT_EQ(decode(bch_bytes(index_only), m), kr_bch_model_limit);
 }
 
 // A malformed file: a change to the description, to the planned image, or to the
@@ -1010,6 +1021,61 @@ std::vector<broken> broken_files() {
          {},
          {},
          kr_bch_model_invalid},
+        {"position above 1e12 after scaling, back in range after the offset",
+         [](bch_model_desc& d) {
+             d.meshes[0].attributes[0].values[4] = 1e12f;
+             d.meshes[0].attributes[0].scale = 1.5f;
+             d.meshes[0].offset = {0, -1e12f, 0};
+         },
+         {},
+         {},
+         kr_bch_model_invalid},
+        {"fixed normal whose unused w does not decode",
+         [](bch_model_desc& d) {
+             // Attribute 2 of mesh 1 is its fixed normal: (0, 1, 0) with w's exponent 127.
+             pica_commands c;
+             c.put(0x232, 2);
+             c.put(0x233, {0x7F000000, 0x3F00, 0});
+             d.meshes[1].extra_attribute_words = c.words;
+         },
+         {},
+         {},
+         kr_bch_model_ok},
+        {"fixed normal whose x does not decode",
+         [](bch_model_desc& d) {
+             pica_commands c;
+             c.put(0x232, 2);
+             c.put(0x233, {0, 0x3F00, 0x7F0000});
+             d.meshes[1].extra_attribute_words = c.words;
+         },
+         {},
+         {},
+         kr_bch_model_invalid},
+        {"mesh flags before a centre that is not finite",
+         {},
+         [](bch_image& i) {
+             bch_patch(i, bch_content, mesh_at(i), 1u << 16);
+             bch_patch(i, bch_content, mesh_at(i) + 0x20,
+                       std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN()));
+         },
+         {},
+         kr_bch_model_unsupported},
+        {"two-component normal and a vertex buffer without its relocation",
+         [](bch_model_desc& d) { d.meshes[0].attributes[3].size = 2; },
+         [](bch_image& i) {
+             ASSERT_TRUE(
+                 bch_drop_relocation(i, bch_command, model_marks(i).attribute_lists[0] + 80));
+         },
+         {},
+         kr_bch_model_invalid},
+        {"object total over 0xFFFF before an unrelocated array",
+         {},
+         [](bch_image& i) {
+             ASSERT_TRUE(bch_drop_relocation(i, bch_content, 0));
+             bch_patch(i, bch_content, 12 * 7 + 4, 0xFFFF);
+         },
+         {},
+         kr_bch_model_limit},
         {"position above 1e12 after the offset",
          [](bch_model_desc& d) {
              d.meshes[0].attributes[0].values[4] = 9e11f;

@@ -420,12 +420,18 @@ void write_materials(builder& b, const bch_model_desc& model, std::uint32_t at,
         listed.push_back(p);
         listed_names.push_back(m.name);
         pica_commands cmd;
-        cmd.put(0x080, m.texture_config);
+        if (m.texture_config_written) {
+            cmd.put(0x080, m.texture_config);
+        }
         const std::uint32_t samplers[3] = {0x083, 0x093, 0x09B};
         for (int t = 0; t < 3; ++t) {
             if (m.samplers[t] != 0) {
                 cmd.put(samplers[t], m.samplers[t]);
             }
+        }
+        cmd.words.insert(cmd.words.end(), m.extra_list_words.begin(), m.extra_list_words.end());
+        if (cmd.words.empty()) {
+            cmd.put(0x040, 0, 0);
         }
         b.list(mat + 0x10, cmd.words);
         for (std::uint32_t t = 0; t < 3; ++t) {
@@ -584,10 +590,10 @@ std::uint32_t bch_section_offset(const bch_image& image, int section) {
         return static_cast<std::uint32_t>(s < 4 ? image.sections[s].size()
                                                 : image.relocations.size() * 4);
     };
-    // Non-empty sections start on 16 bytes; empty ones take up no room at all.
+    // Non-empty sections start on 16 bytes, empty ones on 4 (and take no room).
     std::uint32_t at = 56;
     for (int s = 0;; ++s) {
-        const std::uint32_t start = length(s) != 0 ? align(at, 16) : at;
+        const std::uint32_t start = align(at, length(s) != 0 ? 16 : 4);
         if (s == section) {
             return start;
         }

@@ -109,6 +109,8 @@ struct bch_material_desc {
     std::string name = "material";
     std::array<std::string, 3> textures; // empty: no texture in that slot
     std::uint32_t texture_config = 0x1;
+    bool texture_config_written = true;
+    std::vector<std::uint32_t> extra_list_words; // appended to the material command list
     std::array<std::uint32_t, 3> samplers{};
     bool fragment = true; // writes a parameter object that carries fragment metadata
     std::array<std::uint32_t, 3> coordinator_raw{};
