@@ -273,6 +273,7 @@ int read_layout(decoder& d, const kr_pica_command_state& s, kr_bch_mesh& mesh, l
             break;
         case in_bone_weight:
             mesh.bone_weight_mode = kr_bch_mode_constant;
+            mesh.bone_weight_components = 4; // a constant carries all four weights
             break;
         default: // in_bone_index
             for (float v : value) {

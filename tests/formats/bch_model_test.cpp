@@ -329,6 +329,7 @@ TEST(BchModel, SkinnedFixedAttributesBecomeConstants) {
     ASSERT_EQ(decode(bch_build({model}), m, true), kr_bch_model_ok);
     EXPECT_EQ(m.meshes[0].bone_index_mode, kr_bch_mode_constant);
     EXPECT_EQ(m.meshes[0].bone_weight_mode, kr_bch_mode_constant);
+    EXPECT_EQ(m.meshes[0].bone_weight_components, 4u);
     for (int v = 0; v < 3; ++v) {
         EXPECT_EQ(m.bone_indices[4 * v], 3);
         EXPECT_EQ(m.bone_indices[4 * v + 1], 1);
