@@ -1153,6 +1153,9 @@ TEST(BchModel, VertexTotalLimit) {
 }
 
 TEST(BchModel, AllocationFailureReleasesEverything) {
+    if (!new_failure_throws()) {
+        GTEST_SKIP() << "this build's operator new cannot fail with std::bad_alloc";
+    }
     // 0x40000 vertices: the skinned decoder's raw input registers alone take 48 MiB.
     bch_model_desc model;
     model.nodes = {"n"};
@@ -1172,9 +1175,9 @@ TEST(BchModel, AllocationFailureReleasesEverything) {
         if (decode(file, m, true) != kr_bch_model_no_memory) {
             return 3;
         }
-        return cleared(m) ? 1 : 4;
+        return cleared(m) ? 42 : 4;
     });
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, 42);
 }
 
 TEST(BchModel, CommandWordTotalLimit) {

@@ -62,6 +62,14 @@ void claim_inherited_heap() {
 
 } // namespace
 
+bool new_failure_throws() {
+#ifdef KR_TEST_ASAN
+    return false;
+#else
+    return true;
+#endif
+}
+
 int run_with_allocation_limit(std::size_t headroom, const std::function<int()>& fn) {
     std::fflush(nullptr);
     pid_t pid = fork();

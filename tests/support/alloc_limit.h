@@ -12,4 +12,9 @@ namespace kr_test {
 // not exit normally (a crash or a sanitizer report).
 int run_with_allocation_limit(std::size_t headroom, const std::function<int()>& fn);
 
+// False under AddressSanitizer, whose operator new reports and ends the process
+// instead of throwing std::bad_alloc: code that turns a failed container growth
+// into a result can then only be tested in the plain build.
+bool new_failure_throws();
+
 } // namespace kr_test
