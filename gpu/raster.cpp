@@ -471,6 +471,9 @@ int draw(kr_raster* raster, const kr_raster_vertex* vertices, const kr_raster_im
     const auto box = static_cast<std::uint64_t>((xmax - xmin + 1) * (ymax - ymin + 1));
     if (raster->budget_used > kr_raster_pixel_budget ||
         box > kr_raster_pixel_budget - raster->budget_used) {
+        // Once the budget has refused a draw it stays spent until the next clear,
+        // so a frame never ends up with an arbitrary subset of its later triangles.
+        raster->budget_used = kr_raster_pixel_budget + 1;
         return KR_RASTER_LIMIT_EXCEEDED;
     }
     raster->budget_used += box;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <vector>
@@ -40,7 +41,11 @@ read_result read_whole_file(const char* path, std::vector<std::uint8_t>& bytes) 
         size = std::ftell(f);
     }
     if (size > 0 && static_cast<unsigned long>(size) > kr_file_limit) {
-        result = read_result::too_large;
+        // Only the magic is read: decoding looks at it before the size.
+        bytes.assign(4, 0);
+        if (std::fseek(f, 0, SEEK_SET) == 0 && std::fread(bytes.data(), 1, 4, f) == 4) {
+            result = read_result::too_large;
+        }
     } else if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
         try {
             bytes.resize(static_cast<std::size_t>(size));
@@ -144,7 +149,8 @@ int probe_file(const char* path) {
         std::printf("file=%s error=unreadable\n", path);
         return 1;
     case read_result::too_large:
-        rc = KR_PICA_LIMIT; // what decoding would answer, without reading it all first
+        // What decoding would answer, without reading it all first.
+        rc = std::memcmp(bytes.data(), "DVLB", 4) == 0 ? KR_PICA_LIMIT : KR_PICA_INVALID;
         break;
     case read_result::ok:
         rc = kr_dvlb_decode(bytes.data(), bytes.size(), &dvlb);

@@ -251,40 +251,47 @@ void print_textured_report(const asset& a) {
 
 } // namespace
 
-int load(const run_options& o, asset* a) {
-    try {
-        if (o.demo) {
-            const int ok = load_demo(o, *a);
-            a->honor_visibility = o.honor_visibility;
-            return ok;
-        }
-        resource res{};
-        if (!read_resource(o.archive, o.entry, o.subentry, o.has_section, o.section, "model",
-                           &res)) {
-            return 0;
-        }
-        int ok = 0;
-        if (is_bch(res)) {
-            ok = load_bch(o, res, *a);
-        } else if (o.texture_archive != nullptr) {
-            std::fputs("[strider] --texture-archive requires BCH model input.\n", stderr);
-        } else if (o.triangle_list) {
-            std::fputs("[strider] --triangle-list requires BCH input.\n", stderr);
-        } else {
-            ok = not_available("CGFX model decoding");
-        }
-        a->honor_visibility = o.honor_visibility;
-        ok = ok && after_geometry(o);
-        if (ok && !o.nested) {
-            print_resource("", o.archive, o.entry, o.subentry, o.model, o.has_section, o.section,
-                           &res);
-        }
-        resource_free(&res);
-        return ok;
-    } catch (const std::bad_alloc&) {
-        std::fputs("[strider] out of memory while loading the model\n", stderr);
+namespace {
+
+int load_model(const run_options& o, asset* a) {
+    if (o.demo) {
+        return load_demo(o, *a);
+    }
+    resource res{};
+    if (!read_resource(o.archive, o.entry, o.subentry, o.has_section, o.section, "model", &res)) {
         return 0;
     }
+    int ok = 0;
+    if (is_bch(res)) {
+        ok = load_bch(o, res, *a);
+    } else if (o.texture_archive != nullptr) {
+        std::fputs("[strider] --texture-archive requires BCH model input.\n", stderr);
+    } else if (o.triangle_list) {
+        std::fputs("[strider] --triangle-list requires BCH input.\n", stderr);
+    } else {
+        ok = not_available("CGFX model decoding");
+    }
+    ok = ok && after_geometry(o);
+    if (ok && !o.nested) {
+        print_resource("", o.archive, o.entry, o.subentry, o.model, o.has_section, o.section, &res);
+    }
+    resource_free(&res);
+    return ok;
+}
+
+} // namespace
+
+int load(const run_options& o, asset* a) {
+    int ok = 0;
+    try {
+        ok = load_model(o, a);
+    } catch (const std::bad_alloc&) {
+        std::fputs("[strider] out of memory while loading the model\n", stderr);
+        ok = 0;
+    }
+    // Copied on every exit: callers of nested loads look at it even after a failure.
+    a->honor_visibility = o.honor_visibility;
+    return ok;
 }
 
 void asset_free(asset* a) {
@@ -329,7 +336,8 @@ int print_report(const run_options& o, const asset& a) {
 void textured_draw_order(asset* a) {
     const kr_cgfx_scene& t = a->textured;
     a->order.clear();
-    for (std::uint32_t d = 0; d < t.draw_count; ++d) {
+    const auto draws = std::min<std::size_t>(t.draw_count, t.meshes.size());
+    for (std::uint32_t d = 0; d < draws; ++d) {
         a->order.push_back(d);
     }
     auto key = [&](std::uint32_t d) {

@@ -146,6 +146,14 @@ int window_loop(const run_options& o, const asset& a) {
     }
     std::fprintf(stderr, "[strider] Video=%s renderer=%s; orthographic %s.\n",
                  SDL_GetCurrentVideoDriver(), info.name, mode_text(o));
+    if (o.sound != nullptr) {
+        // Sound never stops a run.
+        std::fputs("[strider] --sound: sound playback is not available yet (continuing "
+                   "silently)\n",
+                   stderr);
+    }
+    // The self-test pressed keys of its own; the run's pad starts afresh.
+    kr_hid_init(&v.hid);
     kr_clock clock;
     kr_clock_init(&clock, o.frames != 0, now_source, nullptr);
 

@@ -122,7 +122,14 @@ int buffers_alloc(const run_options& o, const asset& a, render_buffers* b) {
 namespace {
 
 bool output_size(SDL_Renderer* renderer, int* w, int* h) {
-    return SDL_GetRendererOutputSize(renderer, w, h) == 0 && *w > 0 && *h > 0;
+    if (SDL_GetRendererOutputSize(renderer, w, h) != 0) {
+        return false;
+    }
+    if (*w <= 0 || *h <= 0) {
+        SDL_SetError("The renderer has no output area (%dx%d)", *w, *h);
+        return false;
+    }
+    return true;
 }
 
 int finish(SDL_Renderer* renderer, const char* capture_path, int w, int h) {
@@ -227,8 +234,18 @@ int draw_textured(SDL_Renderer* renderer, const asset& a, const view& v, render_
             bound = {tex.width, tex.height, tex.pixels.data(), tex.pixels.size()};
             image = &bound;
         }
+        if (draw.first_index > t.indices.size() ||
+            draw.index_count > t.indices.size() - draw.first_index) {
+            SDL_SetError("Draw %u lies outside the index list", d);
+            return 0;
+        }
         for (std::uint32_t k = 0; k + 2 < draw.index_count; k += 3) {
             const std::uint32_t* idx = &t.indices[draw.first_index + k];
+            if (idx[0] >= b->vertices.size() || idx[1] >= b->vertices.size() ||
+                idx[2] >= b->vertices.size()) {
+                SDL_SetError("Draw %u names a vertex the model lacks", d);
+                return 0;
+            }
             const kr_raster_vertex corners[3] = {b->vertices[idx[0]], b->vertices[idx[1]],
                                                  b->vertices[idx[2]]};
             if (const int rc = kr_raster_draw(raster, corners, image, &sampler, &state);

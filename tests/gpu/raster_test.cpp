@@ -944,8 +944,11 @@ TEST(Raster, BudgetBoundary) {
     };
     constexpr std::uint64_t limit = 67108864;
     const row rows[] = {
-        {0, 0, 16},        {limit - 16, 0, limit},    {limit - 15, 2, limit - 15},
-        {limit, 2, limit}, {limit + 1, 2, limit + 1},
+        {0, 0, 16},
+        {limit - 16, 0, limit},
+        {limit - 15, 2, limit + 1},
+        {limit, 2, limit + 1},
+        {limit + 1, 2, limit + 1},
     };
     for (const row& r : rows) {
         raster_owner o(4, 4);
@@ -955,6 +958,11 @@ TEST(Raster, BudgetBoundary) {
         EXPECT_EQ(kr_raster_draw(&o.r, t.v, nullptr, nullptr, &s), r.result) << r.used;
         EXPECT_EQ(o.r.budget_used, r.after) << r.used;
         EXPECT_EQ(o.r.colour[0], r.result == 0 ? 255 : 0) << r.used;
+        if (r.result != 0) {
+            // A refusal spends the budget: even one pixel is refused until a clear.
+            const tri dot{{vtx(0, 0), vtx(1, 0), vtx(0, 1)}};
+            EXPECT_EQ(kr_raster_draw(&o.r, dot.v, nullptr, nullptr, &s), 2) << r.used;
+        }
     }
 }
 
@@ -973,7 +981,7 @@ TEST(Raster, BudgetRunsOutAfterSixteenFullImageDraws) {
     const tri tiny{{vtx(100, 100), vtx(103, 100), vtx(100, 103)}};
     EXPECT_EQ(kr_raster_draw(&o.r, seventeenth.v, nullptr, nullptr, &s), 2);
     EXPECT_EQ(kr_raster_draw(&o.r, tiny.v, nullptr, nullptr, &s), 2);
-    EXPECT_EQ(o.r.budget_used, 67108864u);
+    EXPECT_EQ(o.r.budget_used, 67108865u);
     EXPECT_TRUE(o.colour() == colour);
     ASSERT_EQ(kr_raster_clear(&o.r, black, pinf), 0);
     EXPECT_EQ(kr_raster_draw(&o.r, tiny.v, nullptr, nullptr, &s), 0);

@@ -124,7 +124,11 @@ TEST(PlumbCli, UndecodableFilesShowTheDecoderMessage) {
     args.push_back(dir.write("huge.shbin", dvlb_build(one)).string());
     fs::resize_file(args.back(), kr_file_limit + 1);
     want += "file=" + args.back() + " error=shader program limit exceeded\n";
-    want += "probe failures=4\n";
+    // As large, but no DVLB: the magic decides before the size, as in decoding.
+    args.push_back(dir.write("huge_other.bin", bytes_of("XXXXXXXX")).string());
+    fs::resize_file(args.back(), kr_file_limit + 1);
+    want += "file=" + args.back() + " error=invalid shader program or access\n";
+    want += "probe failures=5\n";
     const process_result r = plumb(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, want);

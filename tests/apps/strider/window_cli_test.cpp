@@ -181,6 +181,23 @@ TEST(StriderWindow, BchModelWireframe) {
     }
 }
 
+TEST(StriderWindow, SoundIsNotPlayedYetAndTheRunGoesOn) {
+    bch_model_desc model;
+    model.meshes = {bch_triangle_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2})};
+    romfs_tree tree;
+    tree.put_member("a/0/1", bch_build({model}));
+    tree.put("sound.bcwav", byte_vec(16, 0));
+    const process_result r =
+        run_strider({"--romfs", tree.root_str(), "--archive", "a/0/1", "--entry", "0",
+                     "--triangle-list", "--frames", "1", "--sound", "sound.bcwav@0x10"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("[strider] --sound: sound playback is not available yet (continuing "
+                         "silently)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[strider] Exit after 1 frames.\n"), std::string::npos);
+}
+
 TEST(StriderWindow, CaptureFrameAndExclusiveCreation) {
     temp_dir dir;
     const std::string path = (dir.path() / "third.bmp").string();
