@@ -185,7 +185,6 @@ struct kr_pica_command_state {
 // Registers the command runner treats specially.
 namespace kr_pica_reg {
 inline constexpr std::uint32_t texture_config = 0x080;
-inline constexpr std::uint32_t attribute_buffers_base = 0x200;
 inline constexpr std::uint32_t attribute_format_low = 0x201;
 inline constexpr std::uint32_t attribute_format_high = 0x202;
 inline constexpr std::uint32_t buffer0_offset = 0x203;

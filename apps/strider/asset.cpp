@@ -16,12 +16,6 @@ constexpr const char* triangle_list_message =
     "[strider] BCH requires --triangle-list for an explicit index-triple interpretation; BCH "
     "--textured also requires --texture-archive and --texture-entry.\n";
 
-// A stage of loading whose parts are not built yet ends the run plainly.
-int not_available(const char* what) {
-    std::fprintf(stderr, "[strider] %s is not available yet.\n", what);
-    return 0;
-}
-
 void set_name(kr_cgfx_scene& scene, const char* text, std::size_t length) {
     std::memcpy(scene.name, text, length);
     scene.name[length] = '\0';
@@ -292,6 +286,11 @@ int load(const run_options& o, asset* a) {
     // Copied on every exit: callers of nested loads look at it even after a failure.
     a->honor_visibility = o.honor_visibility;
     return ok;
+}
+
+int not_available(const char* what) {
+    std::fprintf(stderr, "[strider] %s is not available yet.\n", what);
+    return 0;
 }
 
 void asset_free(asset* a) {

@@ -31,6 +31,10 @@ struct asset {
 
 void asset_free(asset* a);
 
+// Ends a stage whose parts are not built yet plainly instead of pretending: one
+// "[strider] <what> is not available yet." line, and 0.
+int not_available(const char* what);
+
 // A stored name in double quotes with bytes outside 0x20..0x7E, '"' and '\'
 // escaped as \xNN; a name the file does not have prints as null.
 void print_bch_name(const kr_bch_name& name);

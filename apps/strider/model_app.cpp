@@ -33,12 +33,6 @@ void print_usage(std::FILE* stream, const char* program) {
     std::fputs(usage_rest, stream);
 }
 
-// A mode whose parts are not built yet ends the run plainly instead of pretending.
-int not_available(const char* what) {
-    std::fprintf(stderr, "[strider] %s is not available yet.\n", what);
-    return 0;
-}
-
 int mount_slots(const run_options& o) {
     if (o.romfs != nullptr && kr_fs_mount(slot_romfs, o.romfs, 0) != KR_FS_OK) {
         std::fprintf(stderr, "[strider] --romfs: invalid path\n");
