@@ -245,6 +245,16 @@ int write_register(kr_pica_command_state& s, std::uint32_t reg, std::uint32_t va
 
 } // namespace
 
+kr_bch_uniform_state kr_bch_container_uniforms(const kr_pica_command_state& s) {
+    kr_bch_uniform_state u;
+    std::memcpy(u.uniforms, s.uniforms, sizeof u.uniforms);
+    std::memcpy(u.finite, s.uniform_finite, sizeof u.finite);
+    u.bool_known = static_cast<std::uint16_t>(s.values[kr_pica_reg::bool_uniforms] &
+                                              s.masks[kr_pica_reg::bool_uniforms]);
+    u.bool_mask = static_cast<std::uint16_t>(s.masks[kr_pica_reg::bool_uniforms]);
+    return u;
+}
+
 bool kr_bch_float24(std::uint32_t bits, float& out) {
     const std::uint32_t exponent = (bits >> 16) & 0x7F;
     const std::uint32_t mantissa = bits & 0xFFFF;
@@ -515,16 +525,16 @@ int kr_bch_container_read_commands(kr_bch_container& c, std::size_t descriptor_o
         if (!kr_load_u32le(list, pos, first) || !kr_load_u32le(list, pos + 4, header)) {
             return kr_bch_invalid;
         }
-        const std::uint32_t reg = header & 0xFFFF;
-        const std::uint32_t mask = expand_mask((header >> 16) & 0xF);
-        const std::uint32_t extra = (header >> 20) & 0x7FF;
-        const bool consecutive = (header >> 31) != 0;
-        const std::size_t length = (std::size_t{extra} * 4 + 15) & ~std::size_t{7};
+        const kr_pica_command cmd = kr_pica_command_decode(header);
+        const std::uint32_t reg = cmd.reg;
+        const std::uint32_t mask = expand_mask(cmd.byte_enable);
+        const bool consecutive = cmd.consecutive;
+        const std::size_t length = cmd.length;
         if (length > list.size() - pos || reg >= kr_bch_register_count ||
-            (consecutive && reg + extra > kr_bch_register_count - 1)) {
+            (consecutive && reg + cmd.extra > kr_bch_register_count - 1)) {
             return kr_bch_invalid;
         }
-        for (std::uint32_t j = 0; j <= extra; ++j) {
+        for (std::uint32_t j = 0; j <= cmd.extra; ++j) {
             const std::size_t word = j == 0 ? pos : pos + 4 + 4 * std::size_t{j};
             std::uint32_t value = first;
             if (j != 0 && !kr_load_u32le(list, word, value)) {

@@ -182,6 +182,34 @@ struct kr_pica_command_state {
     std::uint32_t uniform_index_written = 0;
 };
 
+// Vertex-shader uniform state a command list left behind, as the skinned
+// decoder keeps it for meshes, submeshes and materials.
+struct kr_bch_uniform_state {
+    float uniforms[kr_bch_uniform_count][4] = {}; // x y z w
+    std::uint8_t finite[kr_bch_uniform_count] = {};
+    std::uint16_t bool_known = 0; // register 0x2B0: value AND accumulated mask
+    std::uint16_t bool_mask = 0;
+};
+
+// One GPU command's header word.
+struct kr_pica_command {
+    std::uint32_t reg = 0;         // bits 0..15
+    std::uint32_t byte_enable = 0; // bits 16..19
+    std::uint32_t extra = 0;       // bits 20..30: parameters after the first
+    bool consecutive = false;      // bit 31: parameter j writes reg + j
+    std::size_t length = 0;        // bytes, first parameter and header included, padded to 8
+};
+
+[[nodiscard]] constexpr kr_pica_command kr_pica_command_decode(std::uint32_t header) {
+    kr_pica_command c;
+    c.reg = header & 0xFFFF;
+    c.byte_enable = (header >> 16) & 0xF;
+    c.extra = (header >> 20) & 0x7FF;
+    c.consecutive = (header >> 31) != 0;
+    c.length = (std::size_t{c.extra} * 4 + 15) & ~std::size_t{7};
+    return c;
+}
+
 // Registers the command runner treats specially.
 namespace kr_pica_reg {
 inline constexpr std::uint32_t texture_config = 0x080;
@@ -274,6 +302,9 @@ inline constexpr std::uint32_t float_uniform_data_last = 0x2C8;
 // `descriptor_offset`, from an empty state.
 [[nodiscard]] int kr_bch_container_read_commands(kr_bch_container& c, std::size_t descriptor_offset,
                                                  kr_pica_command_state& state);
+
+// The uniform state a command list left behind.
+[[nodiscard]] kr_bch_uniform_state kr_bch_container_uniforms(const kr_pica_command_state& state);
 
 // A 24-bit GPU float; false for the invalid exponent 127.
 [[nodiscard]] bool kr_bch_float24(std::uint32_t bits, float& out);

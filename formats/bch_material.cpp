@@ -21,16 +21,6 @@ kr_bch_reg_pair pair(const kr_pica_command_state& s, std::uint32_t reg) {
     return {s.values[reg] & s.masks[reg], s.masks[reg]};
 }
 
-void keep_uniforms(const kr_pica_command_state& s, float (&uniforms)[kr_bch_uniform_count][4],
-                   std::uint8_t (&finite)[kr_bch_uniform_count], std::uint16_t& known,
-                   std::uint16_t& mask) {
-    std::copy(&s.uniforms[0][0], &s.uniforms[0][0] + 4 * kr_bch_uniform_count, &uniforms[0][0]);
-    std::copy(std::begin(s.uniform_finite), std::end(s.uniform_finite), std::begin(finite));
-    known = static_cast<std::uint16_t>(s.values[kr_pica_reg::bool_uniforms] &
-                                       s.masks[kr_pica_reg::bool_uniforms]);
-    mask = static_cast<std::uint16_t>(s.masks[kr_pica_reg::bool_uniforms]);
-}
-
 // A name that may be left out: no relocation means absent.
 int optional_name(const kr_bch_container& c, std::size_t word, kr_bch_name& out) {
     out = kr_bch_name{};
@@ -93,7 +83,7 @@ int read_parameters(kr_bch_container& c, std::uint32_t p, bool skinned, kr_bch_m
         return kr_bch_unsupported;
     }
     if (skinned) {
-        keep_uniforms(s, m.uniforms, m.uniform_finite, m.bool_known, m.bool_mask);
+        m.uniforms = kr_bch_container_uniforms(s);
         const std::uint32_t remaining = kr_bch_container_section_end(c, kr_bch_section_content) - p;
         if (remaining >= parameter_further_name_size) {
             hint_name(c, p + 0x104, m.further_name);
@@ -353,19 +343,16 @@ bool walk_lut(kr_bytes words, kr_bch_lut& lut) {
         if (!kr_load_u32le(words, pos, first) || !kr_load_u32le(words, pos + 4, header)) {
             return false;
         }
-        const std::uint32_t reg = header & 0xFFFF;
-        const std::uint32_t extra = (header >> 20) & 0x7FF;
-        const bool consecutive = (header >> 31) != 0;
-        const std::size_t length = (std::size_t{extra} * 4 + 15) & ~std::size_t{7};
-        if (((header >> 16) & 0xF) != 0xF || length > words.size() - pos) {
+        const kr_pica_command cmd = kr_pica_command_decode(header);
+        if (cmd.byte_enable != 0xF || cmd.length > words.size() - pos) {
             return false;
         }
-        for (std::uint32_t j = 0; j <= extra; ++j) {
+        for (std::uint32_t j = 0; j <= cmd.extra; ++j) {
             std::uint32_t value = first;
             if (j != 0 && !kr_load_u32le(words, pos + 4 + 4 * std::size_t{j}, value)) {
                 return false;
             }
-            const std::uint32_t r = consecutive ? reg + j : reg;
+            const std::uint32_t r = cmd.consecutive ? cmd.reg + j : cmd.reg;
             if (r == lut_index_register) {
                 position = value & 0xFF;
             } else if (r >= lut_data_first && r <= lut_data_last) {
@@ -375,7 +362,7 @@ bool walk_lut(kr_bytes words, kr_bch_lut& lut) {
                 lut.entries[position++] = value & 0xFFFFFF;
             }
         }
-        pos += length;
+        pos += cmd.length;
     }
     return true;
 }

@@ -110,10 +110,7 @@ struct kr_bch_material {
     float parameter_float = 0;
     // Skinned decoder only.
     kr_bch_name further_name;
-    float uniforms[kr_bch_uniform_count][4] = {};
-    std::uint8_t uniform_finite[kr_bch_uniform_count] = {};
-    std::uint16_t bool_known = 0;
-    std::uint16_t bool_mask = 0;
+    kr_bch_uniform_state uniforms;    // the fragment list's
     std::uint32_t lut_inputs[3] = {}; // registers 0x1D0..0x1D2 from the embedded writes
     std::uint32_t lut_input_mask = 0;
     kr_bch_name lut_first_names[6];

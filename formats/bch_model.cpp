@@ -87,14 +87,6 @@ bool fully_written(const kr_pica_command_state& s, std::uint32_t reg) {
     return s.masks[reg] == 0xFFFFFFFF;
 }
 
-void keep_uniforms(const kr_pica_command_state& s, kr_bch_uniform_state& u) {
-    std::memcpy(u.uniforms, s.uniforms, sizeof u.uniforms);
-    std::memcpy(u.finite, s.uniform_finite, sizeof u.finite);
-    u.bool_known = static_cast<std::uint16_t>(s.values[kr_pica_reg::bool_uniforms] &
-                                              s.masks[kr_pica_reg::bool_uniforms]);
-    u.bool_mask = static_cast<std::uint16_t>(s.masks[kr_pica_reg::bool_uniforms]);
-}
-
 // Scale of each input register: uniform 7 x..w for 0..3, 8 x..z for 4..6; bone
 // indices are unscaled and bone weights use 8.w.
 float input_scale(const kr_pica_command_state& s, std::uint32_t in) {
@@ -554,7 +546,7 @@ int read_submeshes(decoder& d, std::uint32_t mesh_at, kr_bch_mesh& mesh, std::ui
         sub.draw_offset = s.draw_count != 0 ? static_cast<std::uint32_t>(s.draw_location) : 0;
         sub.index_offset = data;
         if (d.skinned) {
-            keep_uniforms(s, sub.uniforms);
+            sub.uniforms = kr_bch_container_uniforms(s);
         }
 
         if (m.indices.capacity() < m.indices.size() + indices) {
@@ -627,7 +619,7 @@ int read_mesh(decoder& d, std::uint32_t at, kr_bch_mesh& mesh) {
         return kr_bch_unsupported;
     }
     if (d.skinned) {
-        keep_uniforms(attributes, mesh.uniforms);
+        mesh.uniforms = kr_bch_container_uniforms(attributes);
     }
 
     mesh.first_vertex = d.m.vertex_count;

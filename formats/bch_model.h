@@ -83,14 +83,6 @@ enum kr_bch_mode : std::uint32_t {
     kr_bch_mode_constant = 2,
 };
 
-// Vertex-shader uniform state a command list left behind (skinned decoder only).
-struct kr_bch_uniform_state {
-    float uniforms[kr_bch_uniform_count][4] = {}; // x y z w
-    std::uint8_t finite[kr_bch_uniform_count] = {};
-    std::uint16_t bool_known = 0; // register 0x2B0: value AND accumulated mask
-    std::uint16_t bool_mask = 0;
-};
-
 struct kr_bch_mesh {
     kr_bch_name name;
     std::uint32_t first_vertex = 0;

@@ -153,14 +153,7 @@ int window_loop(const run_options& o, const asset& a) {
 
     std::uint32_t frames = 0;
     while (v.running) {
-        SDL_Event e;
-        while (SDL_PollEvent(&e)) {
-            if (e.type == SDL_QUIT) {
-                v.running = 0;
-            } else if (e.type == SDL_KEYDOWN) {
-                event(&v, e.key.keysym.sym);
-            }
-        }
+        drain_events(&v);
         if (!v.running) {
             break;
         }

@@ -78,7 +78,9 @@ char first_pressed(std::uint32_t down, const std::uint32_t* buttons, const char*
     return 0;
 }
 
-void drain(view* v) {
+} // namespace
+
+void drain_events(view* v) {
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         if (e.type == SDL_QUIT) {
@@ -88,8 +90,6 @@ void drain(view* v) {
         }
     }
 }
-
-} // namespace
 
 void view_init(view* v, kr_walker* walker, int zone) {
     *v = view{};
@@ -247,12 +247,12 @@ int inject(view* v, SDL_Keycode key) {
     if (SDL_PushEvent(&e) < 0) {
         return 0;
     }
-    drain(v);
+    drain_events(v);
     return 1;
 }
 
 int input_test(view* v) {
-    drain(v);
+    drain_events(v);
     view_reset(v);
     const double yaw = v->yaw;
     const double pitch = v->pitch;

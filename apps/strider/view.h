@@ -43,6 +43,10 @@ void pad_frame(view* v, std::uint32_t buttons);
 // The console buttons of the keys held right now (interactive runs only).
 [[nodiscard]] std::uint32_t held_buttons(const view* v);
 
+// Drains the platform's event queue: key presses go to `event`, a quit event
+// stops the view.
+void drain_events(view* v);
+
 // Pushes a key press into the platform's event queue and drains the queue into
 // `event`; a quit event stops the view. 0 only when the event cannot be pushed.
 [[nodiscard]] int inject(view* v, SDL_Keycode key);

@@ -110,7 +110,7 @@ TEST(BchMaterial, DecodesRegistersAndParameters) {
         if (!skinned) {
             EXPECT_EQ(m.further_name.present, 0u);
             EXPECT_EQ(m.lut_input_mask, 0u);
-            EXPECT_EQ(m.bool_mask, 0u);
+            EXPECT_EQ(m.uniforms.bool_mask, 0u);
             continue;
         }
         EXPECT_STREQ(m.further_name.text, "extra");
@@ -123,9 +123,9 @@ TEST(BchMaterial, DecodesRegistersAndParameters) {
         EXPECT_EQ(m.lut_inputs[0], 0x1234u);
         EXPECT_EQ(m.lut_inputs[1], 0u);
         EXPECT_EQ(m.lut_inputs[2], 0x9ABCu);
-        EXPECT_EQ(m.bool_known, 0x5);
-        EXPECT_EQ(m.bool_mask, 0xFFFF);
-        EXPECT_EQ(m.uniform_finite[0], 1);
+        EXPECT_EQ(m.uniforms.bool_known, 0x5);
+        EXPECT_EQ(m.uniforms.bool_mask, 0xFFFF);
+        EXPECT_EQ(m.uniforms.finite[0], 1);
     }
 }
 

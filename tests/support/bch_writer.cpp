@@ -666,9 +666,7 @@ void bch_patch(bch_image& image, int section, std::uint32_t offset, std::uint32_
     if (s.size() < offset + 4) {
         s.resize(offset + 4, 0);
     }
-    for (int k = 0; k < 4; ++k) {
-        s[offset + k] = static_cast<std::uint8_t>(value >> (8 * k));
-    }
+    patch_u32(s, offset, value);
 }
 
 bch_mesh_desc bch_triangle_mesh(const std::vector<std::array<float, 3>>& positions,

@@ -1,5 +1,6 @@
 #include "tests/support/bmp_reader.h"
 
+#include "formats/bytes.h"
 #include "tests/support/bytes_out.h"
 #include "tests/support/temp_dir.h"
 
@@ -9,8 +10,10 @@ namespace kr_test {
 
 namespace {
 
+// Offsets are checked against the file's size before any of them is read.
 std::uint32_t u32(const byte_vec& d, std::size_t at) {
-    return d[at] | d[at + 1] << 8 | d[at + 2] << 16 | static_cast<std::uint32_t>(d[at + 3]) << 24;
+    std::uint32_t v = 0;
+    return kr_load_u32le(d, at, v) ? v : 0;
 }
 
 std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask) {
