@@ -141,17 +141,6 @@ void reset(kr_pica_command_state& s) {
     std::memset(s.uniform_finite, 1, sizeof s.uniform_finite);
 }
 
-// 0xFF in every enabled byte of a 4-bit byte-enable mask.
-constexpr std::uint32_t expand_mask(std::uint32_t nibble) {
-    std::uint32_t m = 0;
-    for (int k = 0; k < 4; ++k) {
-        if (nibble & (1u << k)) {
-            m |= 0xFFu << (8 * k);
-        }
-    }
-    return m;
-}
-
 int write_register(kr_pica_command_state& s, std::uint32_t reg, std::uint32_t value,
                    std::uint32_t mask, std::int32_t location) {
     namespace r = kr_pica_reg;
@@ -276,7 +265,7 @@ bool kr_bch_name_equal(const kr_bch_name& a, const kr_bch_name& b) {
     return a.length == b.length && std::memcmp(a.text, b.text, a.length) == 0;
 }
 
-int kr_bch_container_open(kr_bytes file, kr_bch_kinds kinds, kr_bch_container& out) {
+int kr_bch_container_open_sections(kr_bytes file, kr_bch_container& out) {
     out = kr_bch_container{};
     if (file.data() == nullptr) {
         return kr_bch_invalid_argument;
@@ -296,16 +285,36 @@ int kr_bch_container_open(kr_bytes file, kr_bch_kinds kinds, kr_bch_container& o
     }
     kr_bch_container c;
     c.file = file;
+    if (const int rc = check_sections(file, c); rc != kr_bch_ok) {
+        return rc;
+    }
+    out = c;
+    return kr_bch_ok;
+}
+
+int kr_bch_container_read_relocations(kr_bch_container& c, kr_bch_kinds kinds) {
+    c.relocations.clear();
+    int rc = kr_bch_ok;
     try {
-        int rc = check_sections(file, c);
-        if (rc == kr_bch_ok) {
-            rc = read_relocations(c, kinds);
-        }
-        if (rc != kr_bch_ok) {
-            return rc;
-        }
+        rc = read_relocations(c, kinds);
     } catch (const std::bad_alloc&) {
-        return kr_bch_no_memory;
+        rc = kr_bch_no_memory;
+    }
+    if (rc != kr_bch_ok) {
+        c.relocations = {};
+    }
+    return rc;
+}
+
+int kr_bch_container_open(kr_bytes file, kr_bch_kinds kinds, kr_bch_container& out) {
+    kr_bch_container c;
+    if (const int rc = kr_bch_container_open_sections(file, c); rc != kr_bch_ok) {
+        out = kr_bch_container{};
+        return rc;
+    }
+    if (const int rc = kr_bch_container_read_relocations(c, kinds); rc != kr_bch_ok) {
+        out = kr_bch_container{};
+        return rc;
     }
     out = std::move(c);
     return kr_bch_ok;
@@ -366,8 +375,10 @@ int kr_bch_container_raw_pointer(const kr_bch_container& c, std::int32_t locatio
     return resolve(c, static_cast<std::size_t>(location), kr_bch_section_data, min_size, out);
 }
 
-int kr_bch_container_name(const kr_bch_container& c, std::size_t word_offset, kr_bch_name& out) {
-    out = kr_bch_name{};
+int kr_bch_container_name_extent(const kr_bch_container& c, std::size_t word_offset,
+                                 std::uint32_t& offset, std::uint32_t& length) {
+    offset = 0;
+    length = 0;
     std::uint32_t at = 0;
     if (const int rc = kr_bch_container_pointer(c, word_offset, kr_bch_section_string, 0, at);
         rc != kr_bch_ok) {
@@ -379,10 +390,22 @@ int kr_bch_container_name(const kr_bch_container& c, std::size_t word_offset, kr
     if (nul == nullptr) {
         return kr_bch_invalid;
     }
-    const std::size_t length = static_cast<const std::uint8_t*>(nul) - (c.file.data() + at);
+    offset = at;
+    length =
+        static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(nul) - (c.file.data() + at));
+    return kr_bch_ok;
+}
+
+int kr_bch_container_name(const kr_bch_container& c, std::size_t word_offset, kr_bch_name& out) {
+    out = kr_bch_name{};
+    std::uint32_t at = 0;
+    std::uint32_t length = 0;
+    if (const int rc = kr_bch_container_name_extent(c, word_offset, at, length); rc != kr_bch_ok) {
+        return rc;
+    }
     std::memcpy(out.text, c.file.data() + at, length);
     out.text[length] = '\0';
-    out.length = static_cast<std::uint32_t>(length);
+    out.length = length;
     out.present = 1;
     return kr_bch_ok;
 }
@@ -415,7 +438,79 @@ int kr_bch_container_dictionary(const kr_bch_container& c, std::uint32_t diction
 
 int kr_bch_container_dictionary_name(const kr_bch_container& c, std::uint32_t dictionary,
                                      std::uint32_t index, kr_bch_name& out) {
-    return kr_bch_container_name(c, dictionary + 12 * (std::size_t{index} + 1) + 8, out);
+    return kr_bch_container_name(c, kr_bch_dictionary_name_word(dictionary, index), out);
+}
+
+int kr_bch_container_entry_count(const kr_bch_container& c, int e, std::uint32_t& count) {
+    count = 0;
+    if (e < 0 || e >= kr_bch_entry_count) {
+        return kr_bch_invalid;
+    }
+    const kr_bch_range content = c.sections[kr_bch_section_content];
+    if (content.length < kr_bch_content_index_size ||
+        !read_u32(c, content.offset + 12 * static_cast<std::size_t>(e) + 4, count)) {
+        return kr_bch_invalid;
+    }
+    return kr_bch_ok;
+}
+
+int kr_bch_container_entry(const kr_bch_container& c, int e, bool empty_dictionary,
+                           kr_bch_entry& out) {
+    out = kr_bch_entry{};
+    kr_bch_entry entry;
+    if (const int rc = kr_bch_container_entry_count(c, e, entry.count); rc != kr_bch_ok) {
+        return rc;
+    }
+    const std::size_t at = c.sections[kr_bch_section_content].offset + 12 * std::size_t(e);
+    if (entry.count == 0) {
+        // Empty entries may leave their pointers out; one that is there must resolve.
+        if (kr_bch_container_relocation_at(c, at) != nullptr) {
+            if (const int rc =
+                    kr_bch_container_pointer(c, at, kr_bch_section_content, 0, entry.array);
+                rc != kr_bch_ok) {
+                return rc;
+            }
+        }
+        if (kr_bch_container_relocation_at(c, at + 8) != nullptr) {
+            if (const int rc = kr_bch_container_pointer(c, at + 8, kr_bch_section_content, 0,
+                                                        entry.dictionary);
+                rc != kr_bch_ok) {
+                return rc;
+            }
+            if (empty_dictionary) {
+                if (const int rc = kr_bch_container_dictionary(c, entry.dictionary, 0);
+                    rc != kr_bch_ok) {
+                    return rc;
+                }
+            }
+        }
+        out = entry;
+        return kr_bch_ok;
+    }
+    if (const int rc = kr_bch_container_pointer(c, at, kr_bch_section_content,
+                                                std::size_t{entry.count} * 4, entry.array);
+        rc != kr_bch_ok) {
+        return rc;
+    }
+    for (std::uint32_t i = 0; i < entry.count; ++i) {
+        std::uint32_t object = 0;
+        if (const int rc = kr_bch_container_pointer(c, entry.array + 4 * std::size_t{i},
+                                                    kr_bch_section_content, 0, object);
+            rc != kr_bch_ok) {
+            return rc;
+        }
+    }
+    if (const int rc =
+            kr_bch_container_pointer(c, at + 8, kr_bch_section_content, 0, entry.dictionary);
+        rc != kr_bch_ok) {
+        return rc;
+    }
+    if (const int rc = kr_bch_container_dictionary(c, entry.dictionary, entry.count);
+        rc != kr_bch_ok) {
+        return rc;
+    }
+    out = entry;
+    return kr_bch_ok;
 }
 
 int kr_bch_container_index(const kr_bch_container& c,
@@ -429,8 +524,8 @@ int kr_bch_container_index(const kr_bch_container& c,
     std::uint32_t total = 0;
     for (int e = 0; e < kr_bch_entry_count; ++e) {
         std::uint32_t count = 0;
-        if (!read_u32(c, content.offset + 12 * static_cast<std::size_t>(e) + 4, count)) {
-            return kr_bch_invalid;
+        if (const int rc = kr_bch_container_entry_count(c, e, count); rc != kr_bch_ok) {
+            return rc;
         }
         if (count > kr_bch_object_limit - total) {
             return kr_bch_limit;
@@ -438,49 +533,12 @@ int kr_bch_container_index(const kr_bch_container& c,
         total += count;
     }
     for (int e = 0; e < kr_bch_entry_count; ++e) {
-        const std::size_t at = content.offset + 12 * static_cast<std::size_t>(e);
         kr_bch_entry entry;
-        if (!read_u32(c, at + 4, entry.count)) {
-            return kr_bch_invalid;
-        }
-        if (entry.count == 0) {
-            // Empty entries may leave their pointers out; one that is there must resolve.
-            for (std::size_t word : {at, at + 8}) {
-                std::uint32_t unused = 0;
-                if (kr_bch_container_relocation_at(c, word) != nullptr) {
-                    if (const int rc =
-                            kr_bch_container_pointer(c, word, kr_bch_section_content, 0, unused);
-                        rc != kr_bch_ok) {
-                        return rc;
-                    }
-                }
-            }
-            out[e] = entry;
-            continue;
-        }
-        if (const int rc = kr_bch_container_pointer(c, at, kr_bch_section_content,
-                                                    std::size_t{entry.count} * 4, entry.array);
-            rc != kr_bch_ok) {
+        if (const int rc = kr_bch_container_entry(c, e, false, entry); rc != kr_bch_ok) {
             return rc;
         }
-        for (std::uint32_t i = 0; i < entry.count; ++i) {
-            std::uint32_t object = 0;
-            if (const int rc = kr_bch_container_pointer(c, entry.array + 4 * std::size_t{i},
-                                                        kr_bch_section_content, 0, object);
-                rc != kr_bch_ok) {
-                return rc;
-            }
-        }
-        if (const int rc =
-                kr_bch_container_pointer(c, at + 8, kr_bch_section_content, 0, entry.dictionary);
-            rc != kr_bch_ok) {
-            return rc;
-        }
-        if (const int rc = kr_bch_container_dictionary(c, entry.dictionary, entry.count);
-            rc != kr_bch_ok) {
-            return rc;
-        }
-        out[e] = entry;
+        // The model decoders know an empty entry by its zero offsets.
+        out[e] = entry.count == 0 ? kr_bch_entry{} : entry;
     }
     return kr_bch_ok;
 }
@@ -527,7 +585,7 @@ int kr_bch_container_read_commands(kr_bch_container& c, std::size_t descriptor_o
         }
         const kr_pica_command cmd = kr_pica_command_decode(header);
         const std::uint32_t reg = cmd.reg;
-        const std::uint32_t mask = expand_mask(cmd.byte_enable);
+        const std::uint32_t mask = kr_pica_byte_mask(cmd.byte_enable);
         const bool consecutive = cmd.consecutive;
         const std::size_t length = cmd.length;
         if (length > list.size() - pos || reg >= kr_bch_register_count ||

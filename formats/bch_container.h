@@ -200,6 +200,17 @@ struct kr_pica_command {
     std::size_t length = 0;        // bytes, first parameter and header included, padded to 8
 };
 
+// 0xFF in every byte that a command's 4-bit byte-enable mask enables.
+[[nodiscard]] constexpr std::uint32_t kr_pica_byte_mask(std::uint32_t byte_enable) {
+    std::uint32_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (byte_enable & (1u << k)) {
+            m |= 0xFFu << (8 * k);
+        }
+    }
+    return m;
+}
+
 [[nodiscard]] constexpr kr_pica_command kr_pica_command_decode(std::uint32_t header) {
     kr_pica_command c;
     c.reg = header & 0xFFFF;
@@ -256,6 +267,13 @@ inline constexpr std::uint32_t float_uniform_data_last = 0x2C8;
 // in `kinds`. Sizes: above 64 MiB is a limit, below 56 bytes truncated.
 [[nodiscard]] int kr_bch_container_open(kr_bytes file, kr_bch_kinds kinds, kr_bch_container& out);
 
+// The two halves of kr_bch_container_open, for openers that check more of the
+// header in between. The first validates size, magic, compatibility bytes and
+// sections and reads no relocations; the second reads and sorts the relocations,
+// refusing kinds not in `kinds` (allocation failure: kr_bch_no_memory).
+[[nodiscard]] int kr_bch_container_open_sections(kr_bytes file, kr_bch_container& out);
+[[nodiscard]] int kr_bch_container_read_relocations(kr_bch_container& c, kr_bch_kinds kinds);
+
 // Absolute offset and end of a section.
 [[nodiscard]] std::uint32_t kr_bch_container_section_end(const kr_bch_container& c, int section);
 
@@ -274,6 +292,12 @@ inline constexpr std::uint32_t float_uniform_data_last = 0x2C8;
                                                std::uint32_t kind, std::size_t min_size,
                                                std::uint32_t& out);
 
+// Where the NUL-terminated name the pointer word at `word_offset` points to lies:
+// its absolute offset and its length without the NUL. The rules are those of
+// kr_bch_container_name; nothing is copied.
+[[nodiscard]] int kr_bch_container_name_extent(const kr_bch_container& c, std::size_t word_offset,
+                                               std::uint32_t& offset, std::uint32_t& length);
+
 // Reads the NUL-terminated name the pointer word at `word_offset` points to.
 [[nodiscard]] int kr_bch_container_name(const kr_bch_container& c, std::size_t word_offset,
                                         kr_bch_name& out);
@@ -282,6 +306,26 @@ inline constexpr std::uint32_t float_uniform_data_last = 0x2C8;
 // array and dictionary) and returns its 15 entries.
 [[nodiscard]] int kr_bch_container_index(const kr_bch_container& c,
                                          std::array<kr_bch_entry, kr_bch_entry_count>& out);
+
+// The count of content index entry `e`; the caller has checked that the content
+// section holds the whole index.
+[[nodiscard]] int kr_bch_container_entry_count(const kr_bch_container& c, int e,
+                                               std::uint32_t& count);
+
+// Validates one content index entry the way kr_bch_container_index does, for
+// openers that walk the index with rules of their own. An empty entry's pointer
+// words need only resolve where they are relocated; with `empty_dictionary` a
+// present dictionary pointer must also lead to a valid dictionary of no objects
+// (its root node). For an empty entry `out` holds the offsets of the pointers
+// that are present, 0 for the others.
+[[nodiscard]] int kr_bch_container_entry(const kr_bch_container& c, int e, bool empty_dictionary,
+                                         kr_bch_entry& out);
+
+// File offset of the name pointer word of dictionary node `index` + 1 (object `index`).
+[[nodiscard]] constexpr std::size_t kr_bch_dictionary_name_word(std::uint32_t dictionary,
+                                                                std::uint32_t index) {
+    return dictionary + 12 * (std::size_t{index} + 1) + 8;
+}
 
 // Validates a dictionary of `count` objects at absolute offset `dictionary`.
 [[nodiscard]] int kr_bch_container_dictionary(const kr_bch_container& c, std::uint32_t dictionary,

@@ -1,6 +1,7 @@
 #include "formats/bch_material.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -440,4 +441,331 @@ int kr_bch_material_luts(const kr_bch_container& c,
         out.clear();
     }
     return kr_bch_ok;
+}
+
+namespace {
+
+constexpr const char* material_messages[] = {
+    "success",
+    "invalid BCH material argument",
+    "BCH material lacks fragment parameter metadata",
+    "required BCH material register bits are unknown",
+    "unsupported BCH TEV stage 0 or texture unit",
+    "unsupported BCH texture coordinator",
+    "unsupported BCH texture sampler",
+    "unsupported BCH blend or fragment operation",
+};
+static_assert(std::size(material_messages) == kr_bch_material_unsupported_fragment + 1);
+
+// A field of a register word: `width` bits from bit `shift` up.
+struct bit_field {
+    std::uint32_t shift = 0;
+    std::uint32_t width = 0;
+
+    [[nodiscard]] constexpr std::uint32_t mask() const {
+        return static_cast<std::uint32_t>(((std::uint64_t{1} << width) - 1) << shift);
+    }
+    [[nodiscard]] constexpr std::uint32_t operator()(std::uint32_t word) const {
+        return (word & mask()) >> shift;
+    }
+};
+
+constexpr std::uint32_t complete_mask = 0xFFFFFFFF;
+constexpr std::uint32_t texture_units = 3;
+
+// Sampler parameters (0x083, 0x093, 0x09B).
+namespace sampler_field {
+constexpr bit_field mag_filter{1, 1};
+constexpr bit_field min_filter{2, 1};
+constexpr bit_field wrap_t{8, 3};
+constexpr bit_field wrap_s{12, 3};
+constexpr bit_field texture_type{28, 3};
+} // namespace sampler_field
+
+// Wrap codes: 0 clamp to edge, 1 clamp to border, 2 repeat, 3 mirrored repeat.
+constexpr std::uint32_t wrap_border = 1;
+constexpr std::uint32_t wrap_last = 3;
+
+namespace cull_field {
+constexpr bit_field mode{0, 2};
+} // namespace cull_field
+
+namespace colour_operation_field {
+constexpr bit_field fragment_mode{0, 2}; // 0: the default fragment pipeline
+constexpr bit_field blend_mode{8, 2};    // 1: blending rather than logic operations
+} // namespace colour_operation_field
+
+namespace blend_field {
+constexpr bit_field equations{0, 16};
+constexpr bit_field factors[4] = {{16, 4}, {20, 4}, {24, 4}, {28, 4}};
+} // namespace blend_field
+
+namespace alpha_test_field {
+constexpr bit_field enable{0, 1};
+constexpr bit_field compare{4, 3};
+constexpr bit_field reference{8, 8};
+} // namespace alpha_test_field
+
+namespace depth_field {
+constexpr bit_field test{0, 1};
+constexpr bit_field compare{4, 3};
+constexpr bit_field colour_mask{8, 4};
+constexpr bit_field write{12, 1};
+} // namespace depth_field
+
+// Combiner stage registers, in kr_bch_combiner_stage::regs order.
+enum stage_register : int {
+    stage_source = 0,
+    stage_operand = 1,
+    stage_combine = 2,
+    stage_constant = 3,
+    stage_scale = 4,
+};
+
+namespace stage_field {
+constexpr bit_field colour_source[3] = {{0, 4}, {4, 4}, {8, 4}};
+constexpr bit_field alpha_source[3] = {{16, 4}, {20, 4}, {24, 4}};
+constexpr bit_field colour_operand[3] = {{0, 4}, {4, 4}, {8, 4}};
+constexpr bit_field alpha_operand[3] = {{12, 4}, {16, 4}, {20, 4}};
+constexpr bit_field colour_operation{0, 16};
+constexpr bit_field alpha_operation{16, 16};
+} // namespace stage_field
+
+enum source_code : std::uint32_t {
+    source_primary = 0,
+    source_fragment_primary = 1,
+    source_texture0 = 3, // units 0..2 are 3..5
+};
+
+enum combine_op : std::uint32_t {
+    op_replace = 0,
+    op_modulate = 1,
+};
+
+namespace coordinator_field {
+constexpr bit_field mode{16, 8}; // mode byte 2: non-zero projects the coordinate
+} // namespace coordinator_field
+
+enum blend_factor : std::uint32_t {
+    factor_zero = 0,
+    factor_one = 1,
+    factor_src_alpha = 6,
+    factor_one_minus_src_alpha = 7,
+    factor_last = 9,
+};
+
+// The bits of each fragment register that the fragment state reads.
+constexpr std::uint32_t cull_known = cull_field::mode.mask();
+constexpr std::uint32_t colour_operation_known =
+    colour_operation_field::fragment_mode.mask() | colour_operation_field::blend_mode.mask();
+constexpr std::uint32_t alpha_test_known = alpha_test_field::enable.mask() |
+                                           alpha_test_field::compare.mask() |
+                                           alpha_test_field::reference.mask();
+constexpr std::uint32_t depth_known = depth_field::test.mask() | depth_field::compare.mask() |
+                                      depth_field::colour_mask.mask() | depth_field::write.mask();
+static_assert(cull_known == 0x3 && colour_operation_known == 0x303);
+static_assert(alpha_test_known == 0xFF71 && depth_known == 0x1F71);
+
+bool covers(const kr_bch_reg_pair& r, std::uint32_t bits) {
+    return (r.mask & bits) == bits;
+}
+
+// Every fragment-register bit `fragment` reads was written. Both material
+// descriptions rely on it before looking at any value.
+bool fragment_bits_known(const kr_bch_material& m) {
+    return covers(m.face_culling, cull_known) &&
+           covers(m.colour_operation, colour_operation_known) &&
+           covers(m.blend_function, complete_mask) && covers(m.alpha_test, alpha_test_known) &&
+           covers(m.depth_colour_mask, depth_known);
+}
+
+struct sampler_mode {
+    std::uint32_t wrap_s = 0;
+    std::uint32_t wrap_t = 0;
+    std::uint32_t mag_filter = 0;
+    std::uint32_t min_filter = 0;
+};
+
+// One sampled unit's sampler register; a kr_bch_material_result.
+int sampler(const kr_bch_reg_pair& r, sampler_mode& out) {
+    if (!covers(r, complete_mask)) {
+        return kr_bch_material_unknown_bits;
+    }
+    out.wrap_s = sampler_field::wrap_s(r.value);
+    out.wrap_t = sampler_field::wrap_t(r.value);
+    out.mag_filter = sampler_field::mag_filter(r.value);
+    out.min_filter = sampler_field::min_filter(r.value);
+    // Codes 4..7 are the wraps' top bits set; other texture types need cube or
+    // shadow sampling.
+    if (out.wrap_s == wrap_border || out.wrap_t == wrap_border || out.wrap_s > wrap_last ||
+        out.wrap_t > wrap_last || sampler_field::texture_type(r.value) != 0) {
+        return kr_bch_material_unsupported_sampler;
+    }
+    return kr_bch_material_ok;
+}
+
+// Exact comparisons: anything but the untransformed coordinate needs a matrix.
+bool identity(const kr_bch_texture_coordinator& c) {
+    return c.scale_u == 1 && c.scale_v == 1 && c.rotation == 0 && c.translate_u == 0 &&
+           c.translate_v == 0;
+}
+
+std::uint32_t blend_kind(const std::uint8_t (&f)[4]) {
+    if (f[0] != f[2] || f[1] != f[3]) {
+        return kr_bch_blend_factors;
+    }
+    if (f[0] == factor_one) {
+        return f[1] == factor_zero ? kr_bch_blend_replace : kr_bch_blend_factors;
+    }
+    if (f[0] == factor_src_alpha && f[1] == factor_one_minus_src_alpha) {
+        return kr_bch_blend_alpha;
+    }
+    if (f[0] == factor_src_alpha && f[1] == factor_one) {
+        return kr_bch_blend_additive;
+    }
+    return kr_bch_blend_factors;
+}
+
+// The fragment state from known fragment registers (fragment_bits_known); 1, or 0
+// when it needs logic operations, another blend equation or an unknown factor.
+[[nodiscard]] int fragment(const kr_bch_material& m, kr_bch_fragment& out) {
+    const std::uint32_t op = m.colour_operation.value;
+    const std::uint32_t blend = m.blend_function.value;
+    if (colour_operation_field::fragment_mode(op) != 0 ||
+        colour_operation_field::blend_mode(op) != 1 || blend_field::equations(blend) != 0) {
+        return 0;
+    }
+    for (int k = 0; k < 4; ++k) {
+        const std::uint32_t code = blend_field::factors[k](blend);
+        if (code > factor_last) {
+            return 0;
+        }
+        out.blend_factors[k] = static_cast<std::uint8_t>(code);
+    }
+    out.blend = blend_kind(out.blend_factors);
+    const std::uint32_t alpha = m.alpha_test.value;
+    out.alpha_test = alpha_test_field::enable(alpha);
+    out.alpha_compare = alpha_test_field::compare(alpha);
+    out.alpha_reference = alpha_test_field::reference(alpha);
+    const std::uint32_t depth = m.depth_colour_mask.value;
+    out.depth_test = depth_field::test(depth);
+    out.depth_compare = depth_field::compare(depth);
+    out.depth_write = depth_field::write(depth);
+    out.colour_mask = depth_field::colour_mask(depth);
+    out.cull = cull_field::mode(m.face_culling.value);
+    return 1;
+}
+
+bool vertex_colour(std::uint32_t source) {
+    return source == source_primary || source == source_fragment_primary;
+}
+
+bool unit_enabled(const kr_bch_material& m, std::uint32_t unit) {
+    return bit_field{unit, 1}(m.texture_config) != 0;
+}
+
+// Stage 0 samples one enabled, named unit as argument 0 and at most modulates it
+// by the vertex colour in argument 1; the unit it samples.
+bool stage0_supported(const kr_bch_material& m, std::uint32_t& unit, std::uint32_t& colour_op,
+                      std::uint32_t& alpha_op) {
+    using namespace stage_field;
+    const kr_bch_combiner_stage& s = m.stages[0];
+    const std::uint32_t source = s.regs[stage_source].value;
+    const std::uint32_t operand = s.regs[stage_operand].value;
+    const std::uint32_t combine = s.regs[stage_combine].value;
+    const std::uint32_t texture = colour_source[0](source);
+    if (texture < source_texture0 || texture >= source_texture0 + texture_units ||
+        alpha_source[0](source) != texture) {
+        return false;
+    }
+    colour_op = colour_operation(combine);
+    alpha_op = alpha_operation(combine);
+    if (colour_op > op_modulate || alpha_op > op_modulate) {
+        return false;
+    }
+    if ((colour_op == op_modulate && !vertex_colour(colour_source[1](source))) ||
+        (alpha_op == op_modulate && !vertex_colour(alpha_source[1](source)))) {
+        return false;
+    }
+    for (int j = 0; j < 2; ++j) {
+        if (colour_operand[j](operand) != 0 || alpha_operand[j](operand) != 0) {
+            return false;
+        }
+    }
+    if (s.regs[stage_scale].value != 0) {
+        return false;
+    }
+    unit = texture - source_texture0;
+    return unit_enabled(m, unit) && m.textures[unit].present != 0;
+}
+
+} // namespace
+
+int kr_bch_material_preview(const kr_bch_material* material, kr_bch_preview* out) {
+    if (out != nullptr) {
+        *out = kr_bch_preview{};
+    }
+    if (material == nullptr || out == nullptr) {
+        return kr_bch_material_invalid_argument;
+    }
+    const kr_bch_material& m = *material;
+    if (m.has_fragment == 0) {
+        return kr_bch_material_no_fragment;
+    }
+    // Stage 0's constant is never an argument of the accepted stages.
+    for (int r : {stage_source, stage_operand, stage_combine, stage_scale}) {
+        if (!covers(m.stages[0].regs[r], complete_mask)) {
+            return kr_bch_material_unknown_bits;
+        }
+    }
+    if (!fragment_bits_known(m)) {
+        return kr_bch_material_unknown_bits;
+    }
+    std::uint32_t unit = 0;
+    std::uint32_t colour_op = 0;
+    std::uint32_t alpha_op = 0;
+    if (!stage0_supported(m, unit, colour_op, alpha_op)) {
+        return kr_bch_material_unsupported_stage;
+    }
+    const kr_bch_texture_coordinator& coordinator = m.coordinators[unit];
+    if (coordinator_field::mode(coordinator.raw) != 0 || !identity(coordinator)) {
+        return kr_bch_material_unsupported_coordinator;
+    }
+    sampler_mode mode;
+    if (const int rc = sampler(m.samplers[unit], mode); rc != kr_bch_material_ok) {
+        return rc;
+    }
+    kr_bch_fragment f;
+    if (!fragment(m, f)) {
+        return kr_bch_material_unsupported_fragment;
+    }
+
+    kr_bch_preview& p = *out;
+    p.unit = unit;
+    p.colour_op = colour_op;
+    p.alpha_op = alpha_op;
+    p.wrap_s = mode.wrap_s;
+    p.wrap_t = mode.wrap_t;
+    p.mag_filter = mode.mag_filter;
+    p.min_filter = mode.min_filter;
+    p.alpha_test = f.alpha_test;
+    p.alpha_compare = f.alpha_compare;
+    p.alpha_reference = f.alpha_reference;
+    p.depth_test = f.depth_test;
+    p.depth_compare = f.depth_compare;
+    p.depth_write = f.depth_write;
+    p.colour_mask = f.colour_mask;
+    p.cull = f.cull;
+    p.blend = f.blend;
+    std::copy(std::begin(f.blend_factors), std::end(f.blend_factors), p.blend_factors);
+    const std::uint32_t enabled = m.texture_config & ((1u << texture_units) - 1);
+    p.other_units = enabled & ~(1u << unit);
+    return kr_bch_material_ok;
+}
+
+const char* kr_bch_material_result_string(int result) {
+    if (result < 0 || result >= static_cast<int>(std::size(material_messages))) {
+        return "unknown BCH material result";
+    }
+    return material_messages[result];
 }

@@ -50,6 +50,48 @@
 // Lookup-table set (content entry 4), 12 bytes: descriptor table pointer (0),
 // table count (<= 64 per set, <= 1024 in all), set name pointer (1). Descriptor,
 // 16 bytes: flags, command pointer (2), command words (1..4096), table name (1).
+//
+// Material preview: the register bits kr_bch_material_preview reads. A bit counts
+// as known only when the register's accumulated write mask covers it.
+// | Register       | Bits          | Field                                 | Rule            |
+// |----------------|---------------|---------------------------------------|-----------------|
+// | 0x080          | 0, 1, 2       | texture unit 0..2 enabled             | value only      |
+// | 0x083, 0x093,  | 1             | magnification filter                  | whole mask      |
+// | 0x09B (unit    | 2             | minification filter                   | known           |
+// | 0, 1, 2)       | 8..10         | wrap t                                | 0, 2, 3         |
+// |                | 12..14        | wrap s                                | 0, 2, 3         |
+// |                | 28..30        | texture type                          | 0 (2D)          |
+// | 0x040          | 0..1          | culling mode                          | known           |
+// | 0x100          | 0..1          | fragment mode                         | known, 0        |
+// |                | 8..9          | blend mode                            | known, 1 (blend)|
+// | 0x101          | 0..15         | colour and alpha blend equations      | whole mask      |
+// |                |               |                                       | known, 0 (add)  |
+// |                | 16..19, 20..23| source, destination colour factor     | 0..9            |
+// |                | 24..27, 28..31| source, destination alpha factor      | 0..9            |
+// | 0x104          | 0, 4..6, 8..15| alpha test, compare code, reference   | known           |
+// | 0x107          | 0, 4..6       | depth test, compare code              | known           |
+// |                | 8..11, 12     | colour write mask (R G B A), depth    | known           |
+// |                |               | write                                 |                 |
+//
+// Combiner stage k (registers 0x0C0, 0x0C8, 0x0D0, 0x0D8, 0x0F0, 0x0F8, then + 1..4)
+// | Register | Bits                   | Field                                           |
+// |----------|------------------------|-------------------------------------------------|
+// | + 0      | 0..3, 4..7, 8..11      | colour source of arguments 0, 1, 2              |
+// | source   | 16..19, 20..23, 24..27 | alpha source of arguments 0, 1, 2               |
+// | + 1      | 0..3, 4..7, 8..11      | colour operand of arguments 0, 1, 2             |
+// | operand  | 12..15, 16..19, 20..23 | alpha operand of arguments 0, 1, 2              |
+// | + 2      | 0..15, 16..31          | colour operation, alpha operation               |
+// | + 3      | 0..31                  | constant colour (R in bits 0..7)                |
+// | + 4      | 0..1, 16..17           | colour scale, alpha scale                       |
+// Source codes: 0 primary colour, 1 fragment primary, 2 fragment secondary, 3..6
+// textures 0..3, 13 previous buffer, 14 constant, 15 previous. Operations: 0
+// replace, 1 modulate, others beyond the preview.
+//
+// The preview takes stage 0 sampling one enabled, named texture unit as argument 0
+// (colour and alpha alike), replaced or modulated by argument 1 taken from the
+// primary or fragment primary colour, with operands 0 for arguments 0 and 1 and
+// scale 0 (x1); the unit's coordinator must be untransformed (mode byte 2, bits
+// 16..23 of its raw word, 0; scale 1, 1; rotation and translations 0).
 #pragma once
 
 #include "formats/bch_container.h"
@@ -139,6 +181,71 @@ struct kr_bch_lut {
     std::uint32_t flags = 0;
     std::uint32_t entries[kr_bch_lut_entries] = {}; // low 24 bits of each written value
 };
+
+// Results of kr_bch_material_preview.
+enum kr_bch_material_result : int {
+    kr_bch_material_ok = 0,
+    kr_bch_material_invalid_argument = 1,
+    kr_bch_material_no_fragment = 2,
+    kr_bch_material_unknown_bits = 3,
+    kr_bch_material_unsupported_stage = 4,
+    kr_bch_material_unsupported_coordinator = 5,
+    kr_bch_material_unsupported_sampler = 6,
+    kr_bch_material_unsupported_fragment = 7,
+};
+
+// The `blend` classification of the four blend factors.
+enum kr_bch_blend : std::uint32_t {
+    kr_bch_blend_replace = 0,  // (one, zero) for colour and alpha
+    kr_bch_blend_alpha = 1,    // (source alpha, one minus source alpha) for both
+    kr_bch_blend_additive = 2, // (source alpha, one) for both
+    kr_bch_blend_factors = 3,  // anything else: use blend_factors
+};
+
+// The fragment operations a material asks for, in the GPU's codes.
+struct kr_bch_fragment {
+    std::uint32_t alpha_test = 0;      // 0x104 bit 0
+    std::uint32_t alpha_compare = 0;   // 0x104 bits 4..6
+    std::uint32_t alpha_reference = 0; // 0x104 bits 8..15
+    std::uint32_t depth_test = 0;      // 0x107 bit 0
+    std::uint32_t depth_compare = 0;   // 0x107 bits 4..6
+    std::uint32_t depth_write = 0;     // 0x107 bit 12
+    std::uint32_t colour_mask = 0;     // 0x107 bits 8..11: R, G, B, A write enables
+    std::uint32_t cull = 0;            // 0x040 bits 0..1
+    std::uint32_t blend = 0;           // kr_bch_blend
+    // Source colour, destination colour, source alpha, destination alpha (0..9).
+    std::uint8_t blend_factors[4] = {};
+};
+
+// The simple textured mode: one texture unit, untransformed, replaced or modulated
+// by the vertex colour in combiner stage 0, then the fragment operations.
+struct kr_bch_preview {
+    std::uint32_t unit = 0;       // 0..2
+    std::uint32_t colour_op = 0;  // 0 replace, 1 modulate
+    std::uint32_t alpha_op = 0;   // 0 replace, 1 modulate
+    std::uint32_t wrap_s = 0;     // sampler bits 12..14: 0 clamp to edge, 2 repeat, 3 mirror
+    std::uint32_t wrap_t = 0;     // sampler bits 8..10
+    std::uint32_t mag_filter = 0; // sampler bit 1: 0 nearest, 1 linear
+    std::uint32_t min_filter = 0; // sampler bit 2
+    std::uint32_t alpha_test = 0;
+    std::uint32_t alpha_compare = 0;
+    std::uint32_t alpha_reference = 0;
+    std::uint32_t depth_test = 0;
+    std::uint32_t depth_compare = 0;
+    std::uint32_t depth_write = 0;
+    std::uint32_t colour_mask = 0;
+    std::uint32_t cull = 0;
+    std::uint32_t blend = 0;
+    std::uint8_t blend_factors[4] = {};
+    std::uint32_t other_units = 0; // enabled texture units besides `unit`, bit k for unit k
+};
+
+// Fills `out` with the preview state of `material`, or refuses a state it does not
+// fully know or support. `out` is cleared first, so a refusal leaves it zero.
+[[nodiscard]] int kr_bch_material_preview(const kr_bch_material* material, kr_bch_preview* out);
+
+// The message of a kr_bch_material_result.
+[[nodiscard]] const char* kr_bch_material_result_string(int result);
 
 // Decodes the material table of the model object at absolute offset `model`.
 [[nodiscard]] int kr_bch_material_decode(kr_bch_container& c,

@@ -1,7 +1,8 @@
 // Decodes the input as a BCH file with both model decoders, for the first two
 // model indices. A failure must leave the record cleared; a success must give
 // arrays that agree with their counts, indices inside the vertices, and only
-// bounded floats.
+// bounded floats. Every decoded material then goes through the preview, whose
+// refusals must leave the state cleared and whose successes stay in range.
 #include "formats/bch_model.h"
 
 #include <cmath>
@@ -57,6 +58,21 @@ void check(const kr_bch_model& m, bool skinned) {
     for (const kr_bch_submesh& s : m.submeshes) {
         require(s.index_size == 1 || s.index_size == 2);
         require(s.first_index + s.index_count <= m.index_count && s.index_count > 0);
+    }
+    for (const kr_bch_material& material : m.materials) {
+        kr_bch_preview p;
+        p.unit = 7;
+        const int rc = kr_bch_material_preview(&material, &p);
+        require(rc >= kr_bch_material_ok && rc <= kr_bch_material_unsupported_fragment);
+        if (rc != kr_bch_material_ok) {
+            require(p.unit == 0 && p.blend == 0 && p.colour_mask == 0 && p.other_units == 0);
+            continue;
+        }
+        require(p.unit <= 2 && p.colour_op <= 1 && p.alpha_op <= 1 && p.blend <= 3);
+        require(p.wrap_s <= 3 && p.wrap_s != 1 && p.wrap_t <= 3 && p.wrap_t != 1);
+        require(p.colour_mask <= 15 && p.alpha_compare <= 7 && p.depth_compare <= 7);
+        require((p.other_units & (1u << p.unit)) == 0 && p.other_units <= 7);
+        require(material.textures[p.unit].present != 0);
     }
     for (std::size_t b = 0; b < m.bones.size(); ++b) {
         require(m.bones[b].parent == -1 ||

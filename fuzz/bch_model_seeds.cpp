@@ -31,6 +31,7 @@ bch_model_desc static_model() {
     textured.textures = {"tex0", "", ""};
     textured.lut_first = {"set", "", "", "", "", ""};
     model.materials.push_back(textured);
+    model.materials.push_back(bch_preview_material("preview", "tex0"));
     return model;
 }
 

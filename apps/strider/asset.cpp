@@ -3,10 +3,12 @@
 #include "anim/skin.h"
 #include "apps/strider/render.h"
 #include "apps/strider/resource.h"
+#include "formats/bch_texture.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -95,6 +97,93 @@ bool restricted_triangle_list(const kr_bch_submesh& s) {
            (s.primitive_at_draw & s.primitive_mask_at_draw & 0x300) == 0;
 }
 
+// Decoded texture pixels one model may hold.
+constexpr std::uint64_t texture_pixel_budget = 0x4000000;
+
+// The stage-0 preview of every material, and the submission order: meshes by
+// layer, then priority, ties in mesh order.
+int prepare_previews(asset& a) {
+    const kr_bch_model& m = a.bch;
+    a.bindings.assign(3 * std::size_t{m.material_count}, no_binding);
+    a.previews.assign(m.material_count, kr_bch_preview{});
+    for (std::uint32_t i = 0; i < m.material_count; ++i) {
+        kr_bch_preview& p = a.previews[i];
+        if (const int rc = kr_bch_material_preview(&m.materials[i], &p); rc != 0) {
+            std::fprintf(stderr, "[strider] BCH material %u: %s\n", i,
+                         kr_bch_material_result_string(rc));
+            return 0;
+        }
+        if (p.min_filter != p.mag_filter) {
+            std::fprintf(stderr,
+                         "[strider] BCH material %u: distinct min/mag filters are "
+                         "unsupported\n",
+                         i);
+            return 0;
+        }
+    }
+    a.order.resize(m.mesh_count);
+    for (std::uint32_t i = 0; i < m.mesh_count; ++i) {
+        a.order[i] = i;
+    }
+    std::stable_sort(a.order.begin(), a.order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        const kr_bch_mesh& mx = m.meshes[x];
+        const kr_bch_mesh& my = m.meshes[y];
+        return std::pair{mx.layer, mx.priority} < std::pair{my.layer, my.priority};
+    });
+    a.bch_ready = 1;
+    return 1;
+}
+
+// One pass of the binding: a BCH result code (kr_bch_unsupported asks the caller
+// to retry mixed), or -1 when the message is already printed.
+int bind_pass(const std::uint8_t* file, std::size_t size, asset& a, bool mixed) {
+    kr_bch* bch = nullptr;
+    int rc = mixed ? kr_bch_open_mixed(file, size, &bch) : kr_bch_open(file, size, &bch);
+    if (rc != kr_bch_ok) {
+        return rc;
+    }
+    const std::unique_ptr<kr_bch, decltype(&kr_bch_close)> owner(bch, kr_bch_close);
+    const std::uint32_t count = kr_bch_texture_count(bch);
+    a.textures.assign(count, kr_texture{});
+    std::uint64_t pixels = 0;
+    const kr_bch_model& m = a.bch;
+    for (std::uint32_t i = 0; i < m.material_count; ++i) {
+        const std::uint32_t unit = a.previews[i].unit;
+        const kr_bch_name& wanted = m.materials[i].textures[unit];
+        std::uint32_t found = no_binding;
+        for (std::uint32_t t = 0; t < count; ++t) {
+            const kr_bch_texture_info* info = kr_bch_texture(bch, t);
+            if (info->name_length != wanted.length ||
+                std::memcmp(info->name, wanted.text, wanted.length) != 0) {
+                continue;
+            }
+            if (found != no_binding) {
+                std::fprintf(stderr, "[strider] ambiguous external texture name for material %u\n",
+                             i);
+                return -1;
+            }
+            found = t;
+        }
+        if (found == no_binding) {
+            return kr_bch_not_found;
+        }
+        a.bindings[3 * std::size_t{i} + unit] = found;
+        kr_texture& tex = a.textures[found];
+        if (!tex.pixels.empty()) {
+            continue; // shared with an earlier material
+        }
+        const kr_bch_texture_info* info = kr_bch_texture(bch, found);
+        pixels += std::uint64_t{info->width} * info->height * 4;
+        if (pixels > texture_pixel_budget) {
+            return kr_bch_limit;
+        }
+        if (rc = kr_bch_decode_texture(bch, found, &tex); rc != kr_bch_ok) {
+            return rc;
+        }
+    }
+    return kr_bch_ok;
+}
+
 int load_bch(const run_options& o, const resource& res, asset& a) {
     if (!o.triangle_list || (o.textured && o.texture_archive == nullptr)) {
         std::fputs(triangle_list_message, stderr);
@@ -139,10 +228,13 @@ int load_bch(const run_options& o, const resource& res, asset& a) {
         w.bbox_max[k] = m.bbox_max[k];
     }
     set_name(w, m.name.text, m.name.length);
-    if (o.textured) {
-        return not_available("The textured model view (--textured)");
+    if (!o.textured) {
+        return 1;
     }
-    return 1;
+    if (o.combiners) {
+        return not_available("The six-stage combiner view (--combiners)");
+    }
+    return prepare_previews(a);
 }
 
 // The setup steps that follow the geometry and are not built yet (the walk grid,
@@ -223,15 +315,45 @@ void print_order(const asset& a) {
     std::putchar('\n');
 }
 
-void print_textured_report(const asset& a) {
-    const kr_cgfx_scene& t = a.textured;
+std::uint32_t decoded_textures(const asset& a) {
     std::uint32_t decoded = 0;
     for (const kr_texture& tex : a.textures) {
         decoded += tex.pixels.empty() ? 0 : 1;
     }
+    return decoded;
+}
+
+void print_preview_report(const asset& a) {
+    static constexpr const char* blend_names[4] = {"replace", "source-alpha", "add-source-alpha",
+                                                   "factors"};
+    std::printf("mode=textured shading=unlit-tev-stage0 primary=white lighting=not-executed "
+                "stages_executed=1 culling=not-executed draw_order=layer-priority-resource "
+                "external_textures=%zu decoded_textures=%u\n",
+                a.textures.size(), decoded_textures(a));
+    for (std::uint32_t i = 0; i < a.previews.size(); ++i) {
+        const kr_bch_preview& p = a.previews[i];
+        const std::uint32_t bound = a.bindings[3 * std::size_t{i} + p.unit];
+        const kr_texture none;
+        const kr_texture& tex = bound < a.textures.size() ? a.textures[bound] : none;
+        std::printf("binding material=%u unit=%u texture=", i, p.unit);
+        print_bch_name(a.bch.materials[i].textures[p.unit]);
+        std::printf(" external_index=%u size=%ux%u wrap=%u,%u filter=%s alpha_test=%u "
+                    "alpha_compare=%u alpha_reference=%u depth_test=%u depth_compare=%u "
+                    "depth_write=%u color_mask=0x%x blend=%s cull_register=%u "
+                    "unexecuted_units=0x%x\n",
+                    bound, tex.width, tex.height, p.wrap_s, p.wrap_t,
+                    p.mag_filter != 0 ? "linear" : "nearest", p.alpha_test, p.alpha_compare,
+                    p.alpha_reference, p.depth_test, p.depth_compare, p.depth_write, p.colour_mask,
+                    p.blend < 4 ? blend_names[p.blend] : "unknown", p.cull, p.other_units);
+    }
+    print_order(a);
+}
+
+void print_textured_report(const asset& a) {
+    const kr_cgfx_scene& t = a.textured;
     std::printf("mode=textured shading=unlit-texture-times-vertex-color draws=%u materials=%u "
                 "textures=%u draw_order=translucency-priority-resource\n",
-                t.draw_count, t.material_count, decoded);
+                t.draw_count, t.material_count, decoded_textures(a));
     for (std::uint32_t d = 0; d < t.draw_count; ++d) {
         const kr_cgfx_mesh& draw = t.meshes[d];
         const kr_cgfx_material& m = t.materials[draw.material_index];
@@ -246,6 +368,21 @@ void print_textured_report(const asset& a) {
 } // namespace
 
 namespace {
+
+int load_textures(const run_options& o, asset& a) {
+    resource res{};
+    if (!read_resource(o.texture_archive, o.texture_entry, o.texture_subentry,
+                       o.has_texture_section, o.texture_section, "texture", &res)) {
+        return 0;
+    }
+    int ok = bind_bch_textures(res.data, static_cast<std::size_t>(res.size), &a, o.skinned);
+    if (ok && !o.nested) {
+        print_resource("texture_", o.texture_archive, o.texture_entry, o.texture_subentry, o.model,
+                       o.has_texture_section, o.texture_section, &res);
+    }
+    resource_free(&res);
+    return ok;
+}
 
 int load_model(const run_options& o, asset* a) {
     if (o.demo) {
@@ -270,7 +407,7 @@ int load_model(const run_options& o, asset* a) {
         print_resource("", o.archive, o.entry, o.subentry, o.model, o.has_section, o.section, &res);
     }
     resource_free(&res);
-    return ok;
+    return ok && (!a->bch_ready || load_textures(o, *a));
 }
 
 } // namespace
@@ -291,6 +428,25 @@ int load(const run_options& o, asset* a) {
 int not_available(const char* what) {
     std::fprintf(stderr, "[strider] %s is not available yet.\n", what);
     return 0;
+}
+
+int bind_bch_textures(const std::uint8_t* file, std::size_t size, asset* a, int mixed) {
+    int rc = kr_bch_no_memory;
+    try {
+        rc = bind_pass(file, size, *a, mixed != 0);
+        if (rc == kr_bch_unsupported && !mixed) {
+            // A texture layout only the mixed opener decodes: start again from nothing.
+            a->textures.clear();
+            std::fill(a->bindings.begin(), a->bindings.end(), no_binding);
+            rc = bind_pass(file, size, *a, true);
+        }
+    } catch (const std::bad_alloc&) {
+        rc = kr_bch_no_memory;
+    }
+    if (rc > 0) {
+        std::fprintf(stderr, "[strider] BCH textures: %s\n", kr_bch_result_string(rc));
+    }
+    return rc == kr_bch_ok ? 1 : 0;
 }
 
 void asset_free(asset* a) {
@@ -325,6 +481,9 @@ int print_report(const run_options& o, const asset& a) {
                 shown.bbox_max[2]);
     if (a.has_bch) {
         print_bch_report(a);
+    }
+    if (a.bch_ready) {
+        print_preview_report(a);
     }
     if (a.has_textured) {
         print_textured_report(a);

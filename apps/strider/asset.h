@@ -20,8 +20,9 @@ struct asset {
     kr_bch_model bch; // positions and indices have moved to `wireframe`
     std::int32_t has_bch = 0;
     std::vector<kr_texture> textures;
-    std::vector<std::uint32_t> order;    // submission order of meshes or draws
-    std::vector<std::uint32_t> bindings; // three texture indices per material
+    std::vector<std::uint32_t> order;     // submission order of meshes or draws
+    std::vector<kr_bch_preview> previews; // one per BCH material, textured view
+    std::vector<std::uint32_t> bindings;  // three texture indices per material
     std::int32_t bch_ready = 0;
     std::int32_t honor_visibility = 0;
 };
@@ -30,6 +31,14 @@ struct asset {
 [[nodiscard]] int load(const run_options& request, asset* out);
 
 void asset_free(asset* a);
+
+inline constexpr std::uint32_t no_binding = 0xFFFFFFFF;
+
+// Finds, decodes and binds the external textures the materials of a textured BCH
+// model name, from a BCH texture file (`mixed`: one that may hold models too).
+// 1, or 0 after printing one message.
+[[nodiscard]] int bind_bch_textures(const std::uint8_t* file, std::size_t size, asset* a,
+                                    int mixed);
 
 // Ends a stage whose parts are not built yet plainly instead of pretending: one
 // "[strider] <what> is not available yet." line, and 0.

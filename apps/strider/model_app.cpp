@@ -95,9 +95,24 @@ int runtime_error() {
     return 0;
 }
 
-const char* mode_text(const run_options& o) {
-    return o.textured ? "unlit textured software preview; translucency/priority/resource draw order"
-                      : "wireframe";
+const char* mode_text(const run_options& o, const asset& a) {
+    if (!o.textured) {
+        return "wireframe";
+    }
+    return a.bch_ready
+               ? "unlit BCH TEV-stage-0 software preview; layer/priority/resource draw order"
+               : "unlit textured software preview; translucency/priority/resource draw "
+                 "order";
+}
+
+int draw_frame(const asset& a, const view& v, window_run& w, const char* target) {
+    if (a.bch_ready) {
+        return draw_bch_view(w.renderer, a, v, &w.buffers, &w.raster, &w.frame, target);
+    }
+    if (a.has_textured) {
+        return draw_textured(w.renderer, a, v, &w.buffers, &w.raster, &w.frame, target);
+    }
+    return draw(w.renderer, a.wireframe, v, &w.buffers, target);
 }
 
 // Opens the window and runs frames until a quit, Escape, the frame count or a
@@ -139,7 +154,7 @@ int window_loop(const run_options& o, const asset& a) {
         return runtime_error();
     }
     std::fprintf(stderr, "[strider] Video=%s renderer=%s; orthographic %s.\n",
-                 SDL_GetCurrentVideoDriver(), info.name, mode_text(o));
+                 SDL_GetCurrentVideoDriver(), info.name, mode_text(o, a));
     if (o.sound != nullptr) {
         // Sound never stops a run.
         std::fputs("[strider] --sound: sound playback is not available yet (continuing "
@@ -159,10 +174,7 @@ int window_loop(const run_options& o, const asset& a) {
         }
         pad_frame(&v, o.frames == 0 ? held_buttons(&v) : 0);
         const char* target = frames == o.capture_at ? o.capture_frame : nullptr;
-        const int drawn = a.has_textured ? draw_textured(w.renderer, a, v, &w.buffers, &w.raster,
-                                                         &w.frame, target)
-                                         : draw(w.renderer, a.wireframe, v, &w.buffers, target);
-        if (!drawn) {
+        if (!draw_frame(a, v, w, target)) {
             return runtime_error();
         }
         ++frames;

@@ -2,9 +2,13 @@
 #include "tests/support/bch_writer.h"
 
 #include <bit>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace kr_test;
 
@@ -454,6 +458,394 @@ TEST(BchMaterial, RefusesBrokenMaterialsAndBones) {
         kr_bch_model m;
         EXPECT_EQ(decode(bch_bytes(image), m, r.skinned), r.expected) << r.name;
     }
+}
+
+// Preview state --------------------------------------------------------------
+
+// The material decoded from a one-material model built from `desc`.
+kr_bch_material decoded(const bch_material_desc& desc) {
+    kr_bch_model model;
+    EXPECT_EQ(decode(bch_build({model_with({desc})}), model, false), kr_bch_model_ok) << desc.name;
+    return model.materials.empty() ? kr_bch_material{} : model.materials[0];
+}
+
+// Every preview field in declaration order, so a mismatch names the field's index.
+std::vector<std::uint32_t> fields(const kr_bch_preview& p) {
+    return {p.unit,
+            p.colour_op,
+            p.alpha_op,
+            p.wrap_s,
+            p.wrap_t,
+            p.mag_filter,
+            p.min_filter,
+            p.alpha_test,
+            p.alpha_compare,
+            p.alpha_reference,
+            p.depth_test,
+            p.depth_compare,
+            p.depth_write,
+            p.colour_mask,
+            p.cull,
+            p.blend,
+            p.blend_factors[0],
+            p.blend_factors[1],
+            p.blend_factors[2],
+            p.blend_factors[3],
+            p.other_units};
+}
+
+// The value bch_preview_material writes to `reg` (0 when it writes none).
+std::uint32_t preview_value(std::uint32_t reg) {
+    for (const auto& [r, v] : bch_preview_material("m", "t").fragment_registers) {
+        if (r == reg) {
+            return v;
+        }
+    }
+    return 0;
+}
+
+using tweak = std::function<void(bch_material_desc&)>;
+
+tweak fragment_register(std::uint32_t reg, std::uint32_t value, std::uint32_t byte_mask = 0xF) {
+    return [=](bch_material_desc& d) { bch_set_fragment_register(d, reg, value, byte_mask); };
+}
+
+// The preview material's own value of `reg`, written with only some bytes enabled.
+tweak partial(std::uint32_t reg, std::uint32_t byte_mask) {
+    return fragment_register(reg, preview_value(reg), byte_mask);
+}
+
+// Sampler 0x083 written through the material list with a byte mask.
+tweak sampler0(std::uint32_t value, std::uint32_t byte_mask = 0xF) {
+    return [=](bch_material_desc& d) {
+        pica_commands c;
+        c.put(0x083, value, byte_mask);
+        d.samplers[0] = 0;
+        d.extra_list_words = c.words;
+    };
+}
+
+TEST(BchMaterialPreview, ReadsEveryFieldBack) {
+    struct row {
+        const char* name;
+        tweak change;
+        kr_bch_preview expected;
+    };
+    const kr_bch_preview fixture{.unit = 0,
+                                 .colour_op = 1,
+                                 .alpha_op = 1,
+                                 .wrap_s = 2,
+                                 .wrap_t = 2,
+                                 .mag_filter = 0,
+                                 .min_filter = 0,
+                                 .alpha_test = 0,
+                                 .alpha_compare = 1,
+                                 .alpha_reference = 0,
+                                 .depth_test = 1,
+                                 .depth_compare = 4,
+                                 .depth_write = 1,
+                                 .colour_mask = 0xF,
+                                 .cull = 0,
+                                 .blend = kr_bch_blend_replace,
+                                 .blend_factors = {1, 0, 1, 0},
+                                 .other_units = 0};
+    const row rows[] = {
+        {"the fixture as it stands", {}, fixture},
+        {"stage 0 constant never written", fragment_register(0x0C3, 0, 0), fixture},
+        {"unit 1 of three enabled, every fragment field set",
+         [](bch_material_desc& d) {
+             d.texture_config = 0x7;
+             d.textures[1] = "second";
+             // Only the sampled unit's sampler and coordinator are looked at.
+             d.samplers = {0x1200, 0x3002, 0};
+             d.coordinators[0] = {2, 1, 0, 0, 0};
+             // Colour: texture 1 modulated by the fragment primary colour; alpha:
+             // texture 1 replaced, argument 1 the constant; argument 2 free.
+             bch_set_fragment_register(d, 0x0C0, 0x05E40514);
+             bch_set_fragment_register(d, 0x0C1, 0x00500500);
+             bch_set_fragment_register(d, 0x0C2, 0x00000001);
+             bch_set_fragment_register(d, 0x104, 0x12348061);
+             bch_set_fragment_register(d, 0x107, 0x0A51);
+             bch_set_fragment_register(d, 0x040, 0x6);
+             bch_set_fragment_register(d, 0x101, 0x76760000);
+         },
+         {.unit = 1,
+          .colour_op = 1,
+          .alpha_op = 0,
+          .wrap_s = 3,
+          .wrap_t = 0,
+          .mag_filter = 1,
+          .min_filter = 0,
+          .alpha_test = 1,
+          .alpha_compare = 6,
+          .alpha_reference = 0x80,
+          .depth_test = 1,
+          .depth_compare = 5,
+          .depth_write = 0,
+          .colour_mask = 0xA,
+          .cull = 2,
+          .blend = kr_bch_blend_alpha,
+          .blend_factors = {6, 7, 6, 7},
+          .other_units = 0b101}},
+        {"unit 2 of two enabled, replacing",
+         [](bch_material_desc& d) {
+             d.texture_config = 0x6;
+             d.textures = {"", "first", "second"};
+             d.samplers = {0, 0, 0x0304};
+             bch_set_fragment_register(d, 0x0C0, 0x00250025);
+             bch_set_fragment_register(d, 0x0C2, 0);
+         },
+         {.unit = 2,
+          .colour_op = 0,
+          .alpha_op = 0,
+          .wrap_s = 0,
+          .wrap_t = 3,
+          .mag_filter = 0,
+          .min_filter = 1,
+          .alpha_test = 0,
+          .alpha_compare = 1,
+          .alpha_reference = 0,
+          .depth_test = 1,
+          .depth_compare = 4,
+          .depth_write = 1,
+          .colour_mask = 0xF,
+          .cull = 0,
+          .blend = kr_bch_blend_replace,
+          .blend_factors = {1, 0, 1, 0},
+          .other_units = 0b010}},
+    };
+    for (const row& r : rows) {
+        bch_material_desc desc = bch_preview_material("mat", "tex");
+        if (r.change) {
+            r.change(desc);
+        }
+        const kr_bch_material m = decoded(desc);
+        kr_bch_preview p;
+        ASSERT_EQ(kr_bch_material_preview(&m, &p), kr_bch_material_ok) << r.name;
+        EXPECT_EQ(fields(p), fields(r.expected)) << r.name;
+    }
+}
+
+// Each row breaks one thing in the fixture. The output first holds a successful
+// preview, which every refusal must clear.
+TEST(BchMaterialPreview, RefusesUnknownOrUnsupportedState) {
+    struct row {
+        std::string name;
+        tweak change;
+        int expected;
+    };
+    std::vector<row> rows = {
+        {"no fragment metadata", [](bch_material_desc& d) { d.fragment = false; },
+         kr_bch_material_no_fragment},
+        {"stage 0 source never written", partial(0x0C0, 0), kr_bch_material_unknown_bits},
+        {"sampler never written", [](bch_material_desc& d) { d.samplers[0] = 0; },
+         kr_bch_material_unknown_bits},
+        {"sampler three bytes", sampler0(0x2200, 0x7), kr_bch_material_unknown_bits},
+        {"sampler 0 written whole (clamp to edge)", sampler0(0), kr_bch_material_ok},
+
+        // Stage 0.
+        {"colour argument 0 primary", fragment_register(0x0C0, 0x00030000),
+         kr_bch_material_unsupported_stage},
+        {"colour argument 0 texture 3", fragment_register(0x0C0, 0x00060006),
+         kr_bch_material_unsupported_stage},
+        {"alpha argument 0 another texture", fragment_register(0x0C0, 0x00040003),
+         kr_bch_material_unsupported_stage},
+        {"alpha operation 2", fragment_register(0x0C2, 0x00020001),
+         kr_bch_material_unsupported_stage},
+        {"colour operation 2", fragment_register(0x0C2, 0x00010002),
+         kr_bch_material_unsupported_stage},
+        {"colour operation 0x8001", fragment_register(0x0C2, 0x00018001),
+         kr_bch_material_unsupported_stage},
+        {"colour modulated by fragment secondary", fragment_register(0x0C0, 0x00030023),
+         kr_bch_material_unsupported_stage},
+        {"alpha modulated by previous", fragment_register(0x0C0, 0x00F30003),
+         kr_bch_material_unsupported_stage},
+        {"modulated by fragment primary", fragment_register(0x0C0, 0x00130013), kr_bch_material_ok},
+        {"replaced, argument 1 the constant",
+         [](bch_material_desc& d) {
+             bch_set_fragment_register(d, 0x0C0, 0x00E300E3);
+             bch_set_fragment_register(d, 0x0C2, 0);
+         },
+         kr_bch_material_ok},
+        {"colour modulated, alpha replaced with argument 1 the constant",
+         [](bch_material_desc& d) {
+             bch_set_fragment_register(d, 0x0C0, 0x00E30003);
+             bch_set_fragment_register(d, 0x0C2, 0x00000001);
+         },
+         kr_bch_material_ok},
+        {"colour operand of argument 0", fragment_register(0x0C1, 0x1),
+         kr_bch_material_unsupported_stage},
+        {"colour operand of argument 1", fragment_register(0x0C1, 0x10),
+         kr_bch_material_unsupported_stage},
+        {"alpha operand of argument 0", fragment_register(0x0C1, 0x1000),
+         kr_bch_material_unsupported_stage},
+        {"alpha operand of argument 1", fragment_register(0x0C1, 0x10000),
+         kr_bch_material_unsupported_stage},
+        {"operands of argument 2", fragment_register(0x0C1, 0x00F00F00), kr_bch_material_ok},
+        {"colour scale x2", fragment_register(0x0C4, 0x1), kr_bch_material_unsupported_stage},
+        {"alpha scale x2", fragment_register(0x0C4, 0x10000), kr_bch_material_unsupported_stage},
+        {"unit not enabled", [](bch_material_desc& d) { d.texture_config = 0x2; },
+         kr_bch_material_unsupported_stage},
+        {"unit without a texture name", [](bch_material_desc& d) { d.textures[0] = ""; },
+         kr_bch_material_unsupported_stage},
+
+        // Coordinator.
+        {"coordinator mode byte 2 is 1",
+         [](bch_material_desc& d) { d.coordinator_raw[0] = 0x10000; },
+         kr_bch_material_unsupported_coordinator},
+        {"coordinator mode byte 2 is 0xFF",
+         [](bch_material_desc& d) { d.coordinator_raw[0] = 0xFF0000; },
+         kr_bch_material_unsupported_coordinator},
+        {"coordinator other bytes set",
+         [](bch_material_desc& d) { d.coordinator_raw[0] = 0xFF00FFFF; }, kr_bch_material_ok},
+        {"scale u 2", [](bch_material_desc& d) { d.coordinators[0][0] = 2; },
+         kr_bch_material_unsupported_coordinator},
+        {"scale v 0.5", [](bch_material_desc& d) { d.coordinators[0][1] = 0.5f; },
+         kr_bch_material_unsupported_coordinator},
+        {"rotation", [](bch_material_desc& d) { d.coordinators[0][2] = 0.1f; },
+         kr_bch_material_unsupported_coordinator},
+        {"translation u", [](bch_material_desc& d) { d.coordinators[0][3] = 0.25f; },
+         kr_bch_material_unsupported_coordinator},
+        {"translation v", [](bch_material_desc& d) { d.coordinators[0][4] = -1; },
+         kr_bch_material_unsupported_coordinator},
+        {"translations -0",
+         [](bch_material_desc& d) {
+             d.coordinators[0] = {1, 1, -0.0f, -0.0f, -0.0f};
+         },
+         kr_bch_material_ok},
+        {"another unit's coordinator",
+         [](bch_material_desc& d) {
+             d.coordinators[1] = {};
+             d.coordinator_raw[1] = 0x10000;
+         },
+         kr_bch_material_ok},
+
+        // Sampler.
+        {"wrap s clamp to border", sampler0(0x1200), kr_bch_material_unsupported_sampler},
+        {"wrap t clamp to border", sampler0(0x2100), kr_bch_material_unsupported_sampler},
+        {"wrap s 6", sampler0(0x6200), kr_bch_material_unsupported_sampler},
+        {"wrap t 6", sampler0(0x2600), kr_bch_material_unsupported_sampler},
+        {"wrap s 4", sampler0(0x4200), kr_bch_material_unsupported_sampler},
+        {"texture type 1", sampler0(0x10002200), kr_bch_material_unsupported_sampler},
+        {"texture type 4", sampler0(0x40002200), kr_bch_material_unsupported_sampler},
+        {"wrap 3 on both, bit 31 and filters", sampler0(0x80003306), kr_bch_material_ok},
+        {"another unit's sampler clamps to border",
+         [](bch_material_desc& d) { d.samplers[1] = 0x1100; }, kr_bch_material_ok},
+
+        // Fragment operations.
+        {"logic operations", fragment_register(0x100, 0xE40000),
+         kr_bch_material_unsupported_fragment},
+        {"fragment mode 1", fragment_register(0x100, 0xE40101),
+         kr_bch_material_unsupported_fragment},
+        {"blend mode 2", fragment_register(0x100, 0xE40200), kr_bch_material_unsupported_fragment},
+        {"blend mode 3", fragment_register(0x100, 0xE40300), kr_bch_material_unsupported_fragment},
+        {"colour operation bits besides 0x303", fragment_register(0x100, 0xE4FDFC),
+         kr_bch_material_ok},
+        {"colour blend equation 1", fragment_register(0x101, 0x01010001),
+         kr_bch_material_unsupported_fragment},
+        {"alpha blend equation 1", fragment_register(0x101, 0x01010100),
+         kr_bch_material_unsupported_fragment},
+        {"blend equation bit 15", fragment_register(0x101, 0x01018000),
+         kr_bch_material_unsupported_fragment},
+        {"source colour factor 10", fragment_register(0x101, 0x010A0000),
+         kr_bch_material_unsupported_fragment},
+        {"destination colour factor 10", fragment_register(0x101, 0x01A10000),
+         kr_bch_material_unsupported_fragment},
+        {"source alpha factor 10", fragment_register(0x101, 0x0A010000),
+         kr_bch_material_unsupported_fragment},
+        {"destination alpha factor 15", fragment_register(0x101, 0xF1010000),
+         kr_bch_material_unsupported_fragment},
+    };
+    // A missing mask bit in each register the preview needs known, and the
+    // widest partial write that still covers the needed bits.
+    const struct {
+        std::uint32_t reg;
+        std::uint32_t byte_mask;
+        int expected;
+    } masks[] = {
+        {0x0C0, 0x7, kr_bch_material_unknown_bits}, {0x0C1, 0x7, kr_bch_material_unknown_bits},
+        {0x0C2, 0x7, kr_bch_material_unknown_bits}, {0x0C4, 0xE, kr_bch_material_unknown_bits},
+        {0x040, 0xE, kr_bch_material_unknown_bits}, {0x040, 0x1, kr_bch_material_ok},
+        {0x100, 0xE, kr_bch_material_unknown_bits}, {0x100, 0xD, kr_bch_material_unknown_bits},
+        {0x100, 0x3, kr_bch_material_ok},           {0x101, 0x7, kr_bch_material_unknown_bits},
+        {0x101, 0xE, kr_bch_material_unknown_bits}, {0x104, 0xE, kr_bch_material_unknown_bits},
+        {0x104, 0xD, kr_bch_material_unknown_bits}, {0x104, 0x3, kr_bch_material_ok},
+        {0x107, 0xE, kr_bch_material_unknown_bits}, {0x107, 0xD, kr_bch_material_unknown_bits},
+        {0x107, 0x3, kr_bch_material_ok},
+    };
+    for (const auto& m : masks) {
+        char name[64];
+        std::snprintf(name, sizeof name, "register 0x%03X byte mask 0x%X", m.reg, m.byte_mask);
+        rows.push_back({name, partial(m.reg, m.byte_mask), m.expected});
+    }
+
+    const kr_bch_material good = decoded(bch_preview_material("mat", "tex"));
+    for (const row& r : rows) {
+        bch_material_desc desc = bch_preview_material("mat", "tex");
+        r.change(desc);
+        const kr_bch_material m = decoded(desc);
+        kr_bch_preview p;
+        ASSERT_EQ(kr_bch_material_preview(&good, &p), kr_bch_material_ok);
+        ASSERT_EQ(kr_bch_material_preview(&m, &p), r.expected) << r.name;
+        if (r.expected != kr_bch_material_ok) {
+            EXPECT_EQ(fields(p), fields(kr_bch_preview{})) << r.name;
+        }
+    }
+}
+
+TEST(BchMaterialPreview, ClassifiesBlendFactors) {
+    struct row {
+        std::uint8_t
+            factors[4]; // source colour, destination colour, source alpha, destination alpha
+        std::uint32_t blend;
+    };
+    const row rows[] = {
+        {{1, 0, 1, 0}, kr_bch_blend_replace},  {{6, 7, 6, 7}, kr_bch_blend_alpha},
+        {{6, 1, 6, 1}, kr_bch_blend_additive}, {{1, 1, 1, 1}, kr_bch_blend_factors},
+        {{1, 7, 1, 7}, kr_bch_blend_factors},  {{6, 7, 1, 0}, kr_bch_blend_factors},
+        {{1, 0, 6, 7}, kr_bch_blend_factors},  {{6, 1, 6, 7}, kr_bch_blend_factors},
+        {{6, 0, 6, 0}, kr_bch_blend_factors},  {{7, 6, 7, 6}, kr_bch_blend_factors},
+        {{0, 1, 0, 1}, kr_bch_blend_factors},  {{9, 9, 9, 9}, kr_bch_blend_factors},
+    };
+    for (const row& r : rows) {
+        const std::uint32_t value =
+            std::uint32_t{r.factors[0]} << 16 | std::uint32_t{r.factors[1]} << 20 |
+            std::uint32_t{r.factors[2]} << 24 | std::uint32_t{r.factors[3]} << 28;
+        bch_material_desc desc = bch_preview_material("mat", "tex");
+        bch_set_fragment_register(desc, 0x101, value);
+        const kr_bch_material m = decoded(desc);
+        kr_bch_preview p;
+        ASSERT_EQ(kr_bch_material_preview(&m, &p), kr_bch_material_ok) << std::hex << value;
+        EXPECT_EQ(p.blend, r.blend) << std::hex << value;
+        EXPECT_EQ(std::vector<std::uint8_t>(p.blend_factors, p.blend_factors + 4),
+                  std::vector<std::uint8_t>(r.factors, r.factors + 4))
+            << std::hex << value;
+    }
+}
+
+TEST(BchMaterialPreview, NullArgumentsAndMessages) {
+    const kr_bch_material m = decoded(bch_preview_material("mat", "tex"));
+    kr_bch_preview p;
+    std::memset(static_cast<void*>(&p), 0xA5, sizeof p);
+    EXPECT_EQ(kr_bch_material_preview(nullptr, &p), kr_bch_material_invalid_argument);
+    EXPECT_EQ(fields(p), fields(kr_bch_preview{}));
+    EXPECT_EQ(kr_bch_material_preview(&m, nullptr), kr_bch_material_invalid_argument);
+
+    const char* const messages[] = {
+        "success",
+        "invalid BCH material argument",
+        "BCH material lacks fragment parameter metadata",
+        "required BCH material register bits are unknown",
+        "unsupported BCH TEV stage 0 or texture unit",
+        "unsupported BCH texture coordinator",
+        "unsupported BCH texture sampler",
+        "unsupported BCH blend or fragment operation",
+    };
+    for (int code = 0; code < 8; ++code) {
+        EXPECT_STREQ(kr_bch_material_result_string(code), messages[code]) << code;
+    }
+    EXPECT_STREQ(kr_bch_material_result_string(8), "unknown BCH material result");
+    EXPECT_STREQ(kr_bch_material_result_string(-1), "unknown BCH material result");
 }
 
 } // namespace

@@ -379,6 +379,9 @@ std::uint32_t write_parameters(builder& b, const bch_material_desc& m) {
     for (const auto& [reg, value] : m.fragment_registers) {
         frag.put(reg, value);
     }
+    for (const bch_register_write& w : m.fragment_writes) {
+        frag.put(w.reg, w.value, w.byte_mask);
+    }
     if (frag.words.empty()) {
         frag.put(0x040, 0);
     }
@@ -682,6 +685,39 @@ bch_mesh_desc bch_triangle_mesh(const std::vector<std::array<float, 3>>& positio
     sub.indices = indices;
     mesh.submeshes.push_back(sub);
     return mesh;
+}
+
+bch_material_desc bch_preview_material(std::string name, std::string texture) {
+    bch_material_desc m;
+    m.name = std::move(name);
+    m.textures[0] = std::move(texture);
+    m.texture_config = 0x1;
+    m.samplers = {0x2200, 0, 0};
+    for (auto& c : m.coordinators) {
+        c = {1, 1, 0, 0, 0};
+    }
+    m.fragment_registers = {{0x040, 0},          {0x100, 0xE40100},   {0x101, 0x01010000},
+                            {0x104, 0x10},       {0x107, 0x1F41},     {0x0E0, 0},
+                            {0x0FD, 0},          {0x0C0, 0x00030003}, {0x0C1, 0},
+                            {0x0C2, 0x00010001}, {0x0C3, 0},          {0x0C4, 0}};
+    for (std::uint32_t stage : {0x0C8u, 0x0D0u, 0x0D8u, 0x0F0u, 0x0F8u}) {
+        m.fragment_registers.emplace_back(stage, 0x000F000Fu);
+        for (std::uint32_t k = 1; k < 5; ++k) {
+            m.fragment_registers.emplace_back(stage + k, 0u);
+        }
+    }
+    return m;
+}
+
+void bch_set_fragment_register(bch_material_desc& m, std::uint32_t reg, std::uint32_t value,
+                               std::uint32_t byte_mask) {
+    std::erase_if(m.fragment_registers, [&](const auto& w) { return w.first == reg; });
+    std::erase_if(m.fragment_writes, [&](const bch_register_write& w) { return w.reg == reg; });
+    if (byte_mask == 0xF) {
+        m.fragment_registers.emplace_back(reg, value);
+    } else if (byte_mask != 0) {
+        m.fragment_writes.push_back({reg, value, byte_mask});
+    }
 }
 
 } // namespace kr_test

@@ -105,6 +105,13 @@ struct bch_mesh_desc {
     std::vector<std::uint32_t> extra_list_words;      // the second attribute list's commands
 };
 
+// One register write with its byte-enable mask (bit k enables byte k).
+struct bch_register_write {
+    std::uint32_t reg = 0;
+    std::uint32_t value = 0;
+    std::uint32_t byte_mask = 0xF;
+};
+
 struct bch_material_desc {
     std::string name = "material";
     std::array<std::string, 3> textures; // empty: no texture in that slot
@@ -125,6 +132,7 @@ struct bch_material_desc {
     std::array<std::uint8_t, 3> mode_bytes{};
     std::array<std::pair<std::uint32_t, std::uint32_t>, 3> embedded{}; // (value, header)
     std::vector<std::pair<std::uint32_t, std::uint32_t>> fragment_registers{{0x100, 0xE40000}};
+    std::vector<bch_register_write> fragment_writes; // after fragment_registers
     std::array<std::string, 6> lut_first;
     std::array<std::string, 6> lut_second;
     std::string further_name;
@@ -233,5 +241,28 @@ void bch_patch(bch_image& image, int section, std::uint32_t offset, std::uint32_
 // submesh drawing them as a triangle list with 16-bit indices.
 bch_mesh_desc bch_triangle_mesh(const std::vector<std::array<float, 3>>& positions,
                                 const std::vector<std::uint32_t>& indices);
+
+// A material the BCH preview accepts as it stands, for textured fixtures:
+// - texture unit 0 enabled (0x080 = 1) and bound to `texture`; coordinators
+//   untransformed (scale 1, 1, mode bytes 0); sampler 0x083 = 0x2200: repeat on s
+//   and t, nearest filters;
+// - combiner stage 0 modulates texture 0 by the primary (vertex) colour, colour
+//   and alpha alike (source 0x00030003, operand 0, combine 0x00010001, constant 0,
+//   scale 0); stages 1..5 pass the previous result on (source 0x000F000F, the
+//   rest 0); combiner buffer update and colour 0;
+// - fragment operations: culling register 0 (0x040), colour operation 0xE40100
+//   (default mode with blending), blend function 0x01010000 (add, factors one and
+//   zero for colour and alpha), alpha test off (0x104 = 0x10, compare always),
+//   depth test on with the GPU's less-than compare (code 4), depth write and all
+//   four colour channels written (0x107 = 0x1F41).
+// Every fragment register is a whole write in fragment_registers; change one with
+// bch_set_fragment_register, the texture unit with texture_config, textures and
+// samplers (a sampler of 0 is not written at all).
+bch_material_desc bch_preview_material(std::string name, std::string texture);
+
+// Makes `value`, written with `byte_mask`, the only write of register `reg` in the
+// material's fragment list; a byte mask of 0 leaves the register unwritten.
+void bch_set_fragment_register(bch_material_desc& m, std::uint32_t reg, std::uint32_t value,
+                               std::uint32_t byte_mask = 0xF);
 
 } // namespace kr_test

@@ -1,10 +1,12 @@
 // `strider --inspect` on the demo model and on BCH models written into RomFS trees:
 // the whole report, byte for byte, and every way loading a model can fail.
+#include "tests/support/bch_texture_writer.h"
 #include "tests/support/bch_writer.h"
 #include "tests/support/lz_writer.h"
 #include "tests/support/minipack_writer.h"
 #include "tests/support/process.h"
 #include "tests/support/romfs_writer.h"
+#include "tests/support/texture_writer.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -253,8 +255,8 @@ TEST(StriderInspect, LoadFailures) {
          good,
          {"--triangle-list", "--textured"},
          triangle_list},
-        {"--textured", good, textured,
-         "[strider] The textured model view (--textured) is not available yet.\n"},
+        {"--textured on a material without preview state", good, textured,
+         "[strider] BCH material 0: required BCH material register bits are unknown\n"},
         {"undecodable BCH",
          bytes_of(std::string("BCH\0\7\7", 6)),
          {"--triangle-list"},
@@ -298,5 +300,183 @@ TEST(StriderInspect, LoadFailures) {
         if (r.status != 0) {
             EXPECT_EQ(p.out, "") << r.name;
         }
+    }
+}
+
+namespace {
+
+// Three meshes over two stage-0 materials: (layer, priority) pairs (1, 0), (0, 5)
+// and (0, 5), so the submission order is 1, 2, 0.
+bch_model_desc textured_model() {
+    bch_model_desc model;
+    model.name = "crate";
+    model.nodes = {"lid", "box", "base"};
+    model.materials = {bch_preview_material("wood", "wood_col"),
+                       bch_preview_material("metal", "metal_col")};
+    bch_mesh_desc lid = bch_triangle_mesh({{-2, 0, -1}, {2, 0, -1}, {0, 3, 4}}, {0, 1, 2});
+    lid.priority = 0x100;
+    bch_mesh_desc box = bch_triangle_mesh({{0, -5, 0}, {1, -5, 0}, {0, -4, 0}}, {0, 1, 2});
+    box.node = 1;
+    box.material = 1;
+    box.priority = 5;
+    bch_mesh_desc base = bch_triangle_mesh({{0, -5, 2}, {1, -5, 2}, {0, -4, 2}}, {0, 2, 1});
+    base.node = 2;
+    base.priority = 5;
+    for (bch_mesh_desc* m : {&lid, &box, &base}) {
+        m->attributes.push_back({bch_texcoord0, bch_type::f32, 2, 1, {0, 0, 1, 0, 0, 1}});
+    }
+    model.meshes = {lid, box, base};
+    return model;
+}
+
+bch_texture_desc texture(const std::string& name, std::uint32_t format, std::uint32_t width,
+                         std::uint32_t height, std::uint32_t seed) {
+    bch_texture_desc t;
+    t.name = name;
+    t.format = format;
+    t.width = width;
+    t.height = height;
+    t.payload = texture_payload(format, width, height, sample_image(width, height, seed));
+    return t;
+}
+
+// The wood texture is RGBA8, which only the mixed opener decodes, so binding
+// starts over in mixed mode; "spare" is never bound and never decoded.
+byte_vec textured_file() {
+    return bch_texture_file({texture("wood_col", bch_rgba8, 8, 8, 1),
+                             texture("metal_col", bch_etc1, 16, 8, 2),
+                             texture("spare", bch_etc1, 8, 8, 3)});
+}
+
+const std::vector<std::string> textured_args = {
+    "--triangle-list", "--textured", "--texture-archive", "a/0/2", "--texture-entry", "0"};
+
+const char* const model_line = "archive=a/0/1 entry=0 subentry=0 model=0 compression=none\n";
+
+} // namespace
+
+TEST(StriderInspect, TexturedBchReport) {
+    romfs_tree tree;
+    tree.put_member("a/0/1", bch_build({textured_model()}));
+    tree.put_member("a/0/2", textured_file());
+    const process_result r = inspect(tree, textured_args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string binding_tail =
+        " wrap=2,2 filter=nearest alpha_test=0 alpha_compare=1 alpha_reference=0 depth_test=1 "
+        "depth_compare=4 depth_write=1 color_mask=0xf blend=replace cull_register=0 "
+        "unexecuted_units=0x0\n";
+    EXPECT_EQ(
+        r.out,
+        std::string(model_line) +
+            "texture_archive=a/0/2 texture_entry=0 texture_subentry=0 texture_compression=none\n"
+            "name=\"crate\" vertices=9 triangles=3 shapes=3 bounds_min=(-2,-5,-1) "
+            "bounds_max=(2,3,4)\n"
+            "container=BCH topology=assumed-triangle-list mode=textured visibility=all-meshes "
+            "materials=tev-stage0-unlit meshes=3 submeshes=3 material_count=2\n"
+            "mesh=0 name=\"lid\" first_vertex=0 vertices=3 first_index=0 indices=3 material=0 "
+            "visible=1 layer=1 priority=0\n"
+            "mesh=1 name=\"box\" first_vertex=3 vertices=3 first_index=3 indices=3 material=1 "
+            "visible=1 layer=0 priority=5\n"
+            "mesh=2 name=\"base\" first_vertex=6 vertices=3 first_index=6 indices=3 material=0 "
+            "visible=1 layer=0 priority=5\n"
+            "submesh=0 first_index=0 indices=3 index_width=2 draw_count=1 "
+            "primitive_at_draw=0x00000000 primitive_known_mask=0x00000000\n"
+            "submesh=1 first_index=3 indices=3 index_width=2 draw_count=1 "
+            "primitive_at_draw=0x00000000 primitive_known_mask=0x00000000\n"
+            "submesh=2 first_index=6 indices=3 index_width=2 draw_count=1 "
+            "primitive_at_draw=0x00000000 primitive_known_mask=0x00000000\n"
+            "material=0 name=\"wood\" texture_unit_config=0x00000001 texture0=\"wood_col\" "
+            "texture1=null texture2=null\n"
+            "material=1 name=\"metal\" texture_unit_config=0x00000001 texture0=\"metal_col\" "
+            "texture1=null texture2=null\n"
+            "mode=textured shading=unlit-tev-stage0 primary=white lighting=not-executed "
+            "stages_executed=1 culling=not-executed draw_order=layer-priority-resource "
+            "external_textures=3 decoded_textures=2\n"
+            "binding material=0 unit=0 texture=\"wood_col\" external_index=0 size=8x8" +
+            binding_tail +
+            "binding material=1 unit=0 texture=\"metal_col\" external_index=1 size=16x8" +
+            binding_tail + "submission_order=1,2,0\n");
+}
+
+TEST(StriderInspect, TexturedBchFailures) {
+    bch_model_desc filters = textured_model();
+    filters.materials[1].samplers[0] = 0x2202; // linear magnification, nearest minification
+    bch_model_desc border = textured_model();
+    border.materials[0].samplers[0] = 0x1200; // clamp to border on s
+    struct row {
+        const char* name;
+        byte_vec model;
+        byte_vec textures;
+        std::vector<std::string> extra;
+        std::string out; // what was printed before the failure
+        std::string message;
+    };
+    const byte_vec good = bch_build({textured_model()});
+    const row rows[] = {
+        {"distinct filters",
+         bch_build({filters}),
+         textured_file(),
+         {},
+         "",
+         "[strider] BCH material 1: distinct min/mag filters are unsupported\n"},
+        {"border wrap",
+         bch_build({border}),
+         textured_file(),
+         {},
+         "",
+         "[strider] BCH material 0: unsupported BCH texture sampler\n"},
+        {"six-stage combiners",
+         good,
+         textured_file(),
+         {"--combiners"},
+         "",
+         "[strider] The six-stage combiner view (--combiners) is not available yet.\n"},
+        {"no texture of that name",
+         good,
+         bch_texture_file({texture("wood_col", bch_etc1, 8, 8, 1)}),
+         {},
+         model_line,
+         "[strider] BCH textures: BCH texture index does not exist\n"},
+        {"no textures at all",
+         good,
+         bch_texture_file({}),
+         {},
+         model_line,
+         "[strider] BCH textures: BCH texture index does not exist\n"},
+        {"two textures of one name",
+         good,
+         bch_texture_file({texture("wood_col", bch_etc1, 8, 8, 1),
+                           texture("metal_col", bch_etc1, 8, 8, 2),
+                           texture("wood_col", bch_etc1, 8, 8, 3)}),
+         {},
+         model_line,
+         "[strider] ambiguous external texture name for material 0\n"},
+        {"texture file that is not BCH",
+         good,
+         bytes_of("CGFX and more bytes than a header, "
+                  "which is fifty-six bytes long.."),
+         {},
+         model_line,
+         "[strider] BCH textures: invalid BCH index, relocation, command, or texture extent\n"},
+        {"texture of an unsupported size",
+         good,
+         bch_texture_file(
+             {texture("wood_col", bch_etc1, 8, 8, 1), texture("metal_col", bch_etc1, 24, 8, 2)}),
+         {},
+         model_line,
+         "[strider] BCH textures: unsupported BCH version, resource, relocation, or texture "
+         "layout\n"},
+    };
+    for (const row& r : rows) {
+        romfs_tree tree;
+        tree.put_member("a/0/1", r.model);
+        tree.put_member("a/0/2", r.textures);
+        std::vector<std::string> args = textured_args;
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        const process_result p = inspect(tree, args);
+        EXPECT_EQ(p.status, 1) << r.name;
+        EXPECT_EQ(p.out, r.out) << r.name;
+        EXPECT_EQ(p.err, r.message) << r.name;
     }
 }

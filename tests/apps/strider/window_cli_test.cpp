@@ -1,11 +1,14 @@
 // strider in a window, run headless on SDL's offscreen driver (and once under a
 // real X server): captured frames checked by their pixels, the frame count, the
 // capture rules and the input self-test.
+#include "tests/support/bch_texture_writer.h"
 #include "tests/support/bch_writer.h"
 #include "tests/support/bmp_reader.h"
 #include "tests/support/process.h"
 #include "tests/support/romfs_writer.h"
+#include "tests/support/texture_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +182,104 @@ TEST(StriderWindow, BchModelWireframe) {
         screen_point(p, centre, radius, &x, &y);
         EXPECT_TRUE(colour_near(img, x, y, line)) << x << "," << y;
     }
+}
+
+namespace {
+
+// A square of two triangles facing +z with a 2x2-texel RGBA8 texture stretched
+// over it, and a smaller square in front on the same material.
+constexpr std::uint32_t texel_colours[4] = {0xE04030, 0x30C050, 0x4060F0, 0xF0D020};
+
+void put_textured_bch(const romfs_tree& tree) {
+    bch_model_desc model;
+    model.name = "panel";
+    model.materials = {bch_preview_material("panel", "panel_col")};
+    bch_mesh_desc back =
+        bch_triangle_mesh({{-2, -2, 0}, {2, -2, 0}, {2, 2, 0}, {-2, 2, 0}}, {0, 1, 2, 0, 2, 3});
+    back.attributes.push_back({bch_texcoord0, bch_type::f32, 2, 1, {0, 0, 1, 0, 1, 1, 0, 1}});
+    bch_mesh_desc front = bch_triangle_mesh({{-1, -1, 1}, {1, -1, 1}, {0, 1, 1}}, {0, 1, 2});
+    front.attributes.push_back({bch_texcoord0, bch_type::f32, 2, 1, {0, 0, 0.4f, 0, 0, 0.4f}});
+    model.meshes = {back, front};
+    rgba_image image;
+    image.width = image.height = 8;
+    for (std::uint32_t y = 0; y < 8; ++y) {
+        for (std::uint32_t x = 0; x < 8; ++x) {
+            const std::uint32_t c = texel_colours[(y / 4) * 2 + x / 4];
+            image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(c >> 16),
+                                                     static_cast<std::uint8_t>(c >> 8),
+                                                     static_cast<std::uint8_t>(c), 0xFF});
+        }
+    }
+    bch_texture_desc texture;
+    texture.name = "panel_col";
+    texture.format = bch_rgba8;
+    texture.width = texture.height = 8;
+    texture.payload = texture_payload(bch_rgba8, 8, 8, image);
+    tree.put_member("a/0/1", bch_build({model}));
+    tree.put_member("a/0/2", bch_texture_file({texture}));
+}
+
+byte_vec file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return byte_vec((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// The textured BCH scene in row bands: one band and eight give the same capture,
+// and it shows the texture's colours (nearest filtering, white vertices).
+TEST(StriderWindow, TexturedBchSceneInBands) {
+    romfs_tree tree;
+    put_textured_bch(tree);
+    temp_dir dir;
+    std::vector<byte_vec> captures;
+    for (const char* threads : {"1", "8"}) {
+        const std::string path = (dir.path() / (std::string("bands") + threads + ".bmp")).string();
+        const process_result r = run_strider(
+            {"--romfs", tree.root_str(), "--archive", "a/0/1", "--entry", "0", "--triangle-list",
+             "--textured", "--texture-archive", "a/0/2", "--texture-entry", "0", "--threads",
+             threads, "--frames", "1", "--capture-frame", path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("orthographic unlit BCH TEV-stage-0 software preview; "
+                             "layer/priority/resource draw order.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("[strider] Exit after 1 frames.\n"), std::string::npos);
+        captures.push_back(file_bytes(path));
+        const bmp_image img = read_bmp(path);
+        ASSERT_EQ(img.error, "");
+        ASSERT_EQ(img.width, 960);
+        ASSERT_EQ(img.height, 640);
+        int counts[4] = {};
+        int other = 0;
+        for (int y = 0; y < img.height; ++y) {
+            for (int x = 0; x < img.width; ++x) {
+                const std::uint32_t c = img.rgb(x, y);
+                const auto* hit = std::find(std::begin(texel_colours), std::end(texel_colours), c);
+                if (hit != std::end(texel_colours)) {
+                    ++counts[hit - texel_colours];
+                } else {
+                    other += c != background;
+                }
+            }
+        }
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_GT(counts[k], 1000) << k;
+        }
+        EXPECT_EQ(other, 0);
+        // The back square's corner with texture coordinate (1, 1) shows the
+        // flipped texture's top-right texel.
+        const double centre[3] = {0, 0, 0.5};
+        const double radius = std::sqrt(4.0 + 4.0 + 0.25);
+        const double corner[3] = {1.8, 1.8, 0};
+        double sx = 0;
+        double sy = 0;
+        screen_point(corner, centre, radius, &sx, &sy);
+        EXPECT_TRUE(colour_near(img, sx, sy, texel_colours[1], 0)) << sx << "," << sy;
+    }
+    ASSERT_EQ(captures.size(), 2u);
+    EXPECT_FALSE(captures[0].empty());
+    EXPECT_TRUE(captures[0] == captures[1]) << "--threads 1 and --threads 8 differ";
 }
 
 TEST(StriderWindow, SoundIsNotPlayedYetAndTheRunGoesOn) {
