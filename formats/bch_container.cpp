@@ -576,36 +576,8 @@ int kr_bch_container_read_commands(kr_bch_container& c, std::size_t descriptor_o
         return kr_bch_invalid;
     }
     const kr_bytes list = c.file.subspan(start, std::size_t{words} * 4);
-    std::size_t pos = 0;
-    while (pos < list.size()) {
-        std::uint32_t first = 0;
-        std::uint32_t header = 0;
-        if (!kr_load_u32le(list, pos, first) || !kr_load_u32le(list, pos + 4, header)) {
-            return kr_bch_invalid;
-        }
-        const kr_pica_command cmd = kr_pica_command_decode(header);
-        const std::uint32_t reg = cmd.reg;
-        const std::uint32_t mask = kr_pica_byte_mask(cmd.byte_enable);
-        const bool consecutive = cmd.consecutive;
-        const std::size_t length = cmd.length;
-        if (length > list.size() - pos || reg >= kr_bch_register_count ||
-            (consecutive && reg + cmd.extra > kr_bch_register_count - 1)) {
-            return kr_bch_invalid;
-        }
-        for (std::uint32_t j = 0; j <= cmd.extra; ++j) {
-            const std::size_t word = j == 0 ? pos : pos + 4 + 4 * std::size_t{j};
-            std::uint32_t value = first;
-            if (j != 0 && !kr_load_u32le(list, word, value)) {
-                return kr_bch_invalid;
-            }
-            const auto location = static_cast<std::int32_t>(start + word);
-            if (const int rc =
-                    write_register(state, consecutive ? reg + j : reg, value, mask, location);
-                rc != kr_bch_ok) {
-                return rc;
-            }
-        }
-        pos += length;
-    }
-    return kr_bch_ok;
+    return kr_pica_walk(list, [&](const kr_pica_write& w) {
+        return write_register(state, w.reg, w.value, w.mask,
+                              static_cast<std::int32_t>(start + w.word));
+    });
 }

@@ -221,6 +221,52 @@ struct kr_pica_command {
     return c;
 }
 
+// One parameter of a command list, as the register write it makes.
+struct kr_pica_write {
+    std::uint32_t reg = 0;
+    std::uint32_t value = 0;
+    std::uint32_t mask = 0; // kr_pica_byte_mask of the command's byte enables
+    std::size_t word = 0;   // byte offset of the parameter word inside the list
+    bool last = false;      // the list's very last parameter
+};
+
+// Visits every parameter of a command list in order. A command that runs past
+// the list, names a register at or above 0x400 or whose consecutive run passes
+// 0x3FF is invalid; a visit result other than kr_bch_ok ends the walk with it.
+template <class Visit>
+[[nodiscard]] int kr_pica_walk(kr_bytes list, Visit&& visit) {
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        std::uint32_t first = 0;
+        std::uint32_t header = 0;
+        if (!kr_load_u32le(list, pos, first) || !kr_load_u32le(list, pos + 4, header)) {
+            return kr_bch_invalid;
+        }
+        const kr_pica_command cmd = kr_pica_command_decode(header);
+        if (cmd.length > list.size() - pos || cmd.reg >= kr_bch_register_count ||
+            (cmd.consecutive && cmd.reg + cmd.extra > kr_bch_register_count - 1)) {
+            return kr_bch_invalid;
+        }
+        const bool last_command = pos + cmd.length == list.size();
+        kr_pica_write w;
+        w.mask = kr_pica_byte_mask(cmd.byte_enable);
+        for (std::uint32_t j = 0; j <= cmd.extra; ++j) {
+            w.word = j == 0 ? pos : pos + 4 + 4 * std::size_t{j};
+            w.value = first;
+            if (j != 0 && !kr_load_u32le(list, w.word, w.value)) {
+                return kr_bch_invalid;
+            }
+            w.reg = cmd.consecutive ? cmd.reg + j : cmd.reg;
+            w.last = last_command && j == cmd.extra;
+            if (const int rc = visit(w); rc != kr_bch_ok) {
+                return rc;
+            }
+        }
+        pos += cmd.length;
+    }
+    return kr_bch_ok;
+}
+
 // Registers the command runner treats specially.
 namespace kr_pica_reg {
 inline constexpr std::uint32_t texture_config = 0x080;

@@ -145,34 +145,13 @@ int run_list(opener& o, std::size_t descriptor, const unit_registers& unit, list
     if (start % 8 != 0 || !kr_sub(o.c.file, start, std::size_t{words} * 4, list)) {
         return kr_bch_invalid;
     }
-    std::size_t pos = 0;
-    while (pos < list.size()) {
-        std::uint32_t first = 0;
-        std::uint32_t header = 0;
-        if (!kr_load_u32le(list, pos, first) || !kr_load_u32le(list, pos + 4, header)) {
-            return kr_bch_invalid;
-        }
-        const kr_pica_command cmd = kr_pica_command_decode(header);
-        if (cmd.length > list.size() - pos || cmd.reg >= kr_bch_register_count ||
-            (cmd.consecutive && cmd.reg + cmd.extra > kr_bch_register_count - 1)) {
-            return kr_bch_invalid;
-        }
-        const std::uint32_t mask = kr_pica_byte_mask(cmd.byte_enable);
-        const bool last_command = pos + cmd.length == list.size();
-        for (std::uint32_t j = 0; j <= cmd.extra; ++j) {
-            const std::size_t word = j == 0 ? pos : pos + 4 + 4 * std::size_t{j};
-            std::uint32_t value = first;
-            if (j != 0 && !kr_load_u32le(list, word, value)) {
-                return kr_bch_invalid;
-            }
-            const std::uint32_t reg = cmd.consecutive ? cmd.reg + j : cmd.reg;
-            const bool last = last_command && j == cmd.extra;
-            if (const int rc = write_register(o, unit, reg, value, mask, start + word, last, s);
-                rc != kr_bch_ok) {
-                return rc;
-            }
-        }
-        pos += cmd.length;
+    if (const int rc = kr_pica_walk(list,
+                                    [&](const kr_pica_write& w) {
+                                        return write_register(o, unit, w.reg, w.value, w.mask,
+                                                              start + w.word, w.last, s);
+                                    });
+        rc != kr_bch_ok) {
+        return rc;
     }
     if (!s.ended || !s.has_address || s.dimensions_mask != full_mask ||
         s.format_mask != full_mask) {

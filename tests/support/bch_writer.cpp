@@ -67,100 +67,96 @@ void put_f32(byte_vec& out, float v) {
     put_u32(out, std::bit_cast<std::uint32_t>(v));
 }
 
-class builder {
-  public:
-    bch_image image;
+} // namespace
 
-    byte_vec& content() { return image.sections[bch_content]; }
+bch_builder::bch_builder(bch_image& target) : image(target) {}
 
-    // Reserves zeroed, word-aligned bytes in a section.
-    std::uint32_t reserve(int section, std::size_t n, std::uint32_t alignment = 4) {
-        byte_vec& s = image.sections[section];
-        s.resize(align(static_cast<std::uint32_t>(s.size()), alignment));
-        const auto at = static_cast<std::uint32_t>(s.size());
-        s.resize(s.size() + n);
-        return at;
+std::uint32_t bch_builder::reserve(int section, std::size_t n, std::uint32_t alignment) {
+    byte_vec& s = image.sections[section];
+    s.resize(align(static_cast<std::uint32_t>(s.size()), alignment));
+    const auto at = static_cast<std::uint32_t>(s.size());
+    s.resize(s.size() + n);
+    return at;
+}
+
+std::uint32_t bch_builder::append(int section, const byte_vec& bytes, std::uint32_t alignment) {
+    const std::uint32_t at = reserve(section, bytes.size(), alignment);
+    std::copy(bytes.begin(), bytes.end(), image.sections[section].begin() + at);
+    return at;
+}
+
+std::uint32_t bch_builder::string(const std::string& text) {
+    if (auto it = strings_.find(text); it != strings_.end()) {
+        return it->second;
     }
+    byte_vec& s = image.sections[bch_string];
+    const auto at = static_cast<std::uint32_t>(s.size());
+    put_text(s, text);
+    put_u8(s, 0);
+    strings_[text] = at;
+    return at;
+}
 
-    std::uint32_t append(int section, const byte_vec& bytes, std::uint32_t alignment = 4) {
-        const std::uint32_t at = reserve(section, bytes.size(), alignment);
-        std::copy(bytes.begin(), bytes.end(), image.sections[section].begin() + at);
-        return at;
+void bch_builder::word(int section, std::uint32_t at, std::uint32_t value) {
+    bch_patch(image, section, at, value);
+}
+
+void bch_builder::pointer(std::uint32_t at, std::uint32_t kind, std::uint32_t value) {
+    word(bch_content, at, value);
+    image.relocations.push_back({kind, kind == 1 ? at : at / 4});
+}
+
+void bch_builder::name(std::uint32_t at, const std::string& text) {
+    pointer(at, 1, string(text));
+}
+
+std::uint32_t bch_builder::list(std::uint32_t descriptor, const std::vector<std::uint32_t>& words) {
+    byte_vec bytes;
+    for (std::uint32_t w : words) {
+        put_u32(bytes, w);
     }
+    const std::uint32_t at = append(bch_command, bytes, 8);
+    pointer(descriptor, 2, at);
+    word(bch_content, descriptor + 4, static_cast<std::uint32_t>(words.size()));
+    return at;
+}
 
-    std::uint32_t string(const std::string& text) {
-        if (auto it = strings_.find(text); it != strings_.end()) {
-            return it->second;
+void bch_builder::data_pointer(std::uint32_t list_at, std::size_t index, std::uint32_t kind) {
+    image.relocations.push_back({kind, static_cast<std::uint32_t>(list_at / 4 + index)});
+}
+
+std::uint32_t bch_builder::dictionary(const std::vector<std::string>& names) {
+    const std::uint32_t at = reserve(bch_content, 12 * (names.size() + 1));
+    for (std::uint32_t n = 0; n <= names.size(); ++n) {
+        const std::uint32_t node = at + 12 * n;
+        const std::uint32_t child = n;
+        word(bch_content, node + 4, child | child << 16);
+        if (n != 0) {
+            name(node + 8, names[n - 1]);
         }
-        byte_vec& s = image.sections[bch_string];
-        const auto at = static_cast<std::uint32_t>(s.size());
-        put_text(s, text);
-        put_u8(s, 0);
-        strings_[text] = at;
-        return at;
     }
+    return at;
+}
 
-    void word(int section, std::uint32_t at, std::uint32_t value) {
-        bch_patch(image, section, at, value);
+bch_entry_marks bch_builder::entry(int e, const std::vector<std::uint32_t>& objects,
+                                   const std::vector<std::string>& names) {
+    const std::uint32_t slot = 12 * static_cast<std::uint32_t>(e);
+    word(bch_content, slot + 4, static_cast<std::uint32_t>(objects.size()));
+    bch_entry_marks marks;
+    if (objects.empty()) {
+        return marks;
     }
-
-    // A pointer word in the content section and its relocation.
-    void pointer(std::uint32_t at, std::uint32_t kind, std::uint32_t value) {
-        word(bch_content, at, value);
-        image.relocations.push_back({kind, kind == 1 ? at : at / 4});
+    marks.array = reserve(bch_content, 4 * objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        pointer(marks.array + 4 * static_cast<std::uint32_t>(i), 0, objects[i]);
     }
+    marks.dictionary = dictionary(names);
+    pointer(slot, 0, marks.array);
+    pointer(slot + 8, 0, marks.dictionary);
+    return marks;
+}
 
-    void name(std::uint32_t at, const std::string& text) { pointer(at, 1, string(text)); }
-
-    // A command list in the command section and its descriptor at `descriptor`.
-    std::uint32_t list(std::uint32_t descriptor, const std::vector<std::uint32_t>& words) {
-        byte_vec bytes;
-        for (std::uint32_t w : words) {
-            put_u32(bytes, w);
-        }
-        const std::uint32_t at = append(bch_command, bytes, 8);
-        pointer(descriptor, 2, at);
-        word(bch_content, descriptor + 4, static_cast<std::uint32_t>(words.size()));
-        return at;
-    }
-
-    // Relocates the parameter word `index` of a command list placed at `list_at`.
-    void data_pointer(std::uint32_t list_at, std::size_t index, std::uint32_t kind) {
-        image.relocations.push_back({kind, static_cast<std::uint32_t>(list_at / 4 + index)});
-    }
-
-    std::uint32_t dictionary(const std::vector<std::string>& names) {
-        const std::uint32_t at = reserve(bch_content, 12 * (names.size() + 1));
-        for (std::uint32_t n = 0; n <= names.size(); ++n) {
-            const std::uint32_t node = at + 12 * n;
-            const std::uint32_t child = n;
-            word(bch_content, node + 4, child | child << 16);
-            if (n != 0) {
-                name(node + 8, names[n - 1]);
-            }
-        }
-        return at;
-    }
-
-    // An array of pointers to `objects` plus its dictionary, filling index entry `e`.
-    void entry(int e, const std::vector<std::uint32_t>& objects,
-               const std::vector<std::string>& names) {
-        const std::uint32_t slot = 12 * static_cast<std::uint32_t>(e);
-        word(bch_content, slot + 4, static_cast<std::uint32_t>(objects.size()));
-        if (objects.empty()) {
-            return;
-        }
-        const std::uint32_t array = reserve(bch_content, 4 * objects.size());
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-            pointer(array + 4 * static_cast<std::uint32_t>(i), 0, objects[i]);
-        }
-        pointer(slot, 0, array);
-        pointer(slot + 8, 0, dictionary(names));
-    }
-
-  private:
-    std::map<std::string, std::uint32_t> strings_;
-};
+namespace {
 
 void put_element(byte_vec& out, bch_type type, float v) {
     switch (type) {
@@ -259,7 +255,8 @@ std::uint32_t stride_of(const bch_mesh_desc& mesh) {
     return align(packed, widest) + mesh.stride_padding;
 }
 
-void write_mesh(builder& b, const bch_mesh_desc& mesh, std::uint32_t at, bch_model_marks& marks) {
+void write_mesh(bch_builder& b, const bch_mesh_desc& mesh, std::uint32_t at,
+                bch_model_marks& marks) {
     bch_patch(b.image, bch_content, at, mesh.material); // flags stay 0
     bch_patch(b.image, bch_content, at + 4, mesh.node | mesh.priority << 16);
     for (int k = 0; k < 3; ++k) {
@@ -313,7 +310,7 @@ void write_mesh(builder& b, const bch_mesh_desc& mesh, std::uint32_t at, bch_mod
         bch_patch(b.image, bch_content, sat,
                   s.skinning_mode | static_cast<std::uint32_t>(s.bones.size()) << 16);
         for (std::size_t k = 0; k < s.bones.size(); ++k) {
-            byte_vec& c = b.content();
+            byte_vec& c = b.image.sections[bch_content];
             c[sat + 4 + 2 * k] = static_cast<std::uint8_t>(s.bones[k]);
             c[sat + 5 + 2 * k] = static_cast<std::uint8_t>(s.bones[k] >> 8);
         }
@@ -342,9 +339,9 @@ void write_mesh(builder& b, const bch_mesh_desc& mesh, std::uint32_t at, bch_mod
     }
 }
 
-std::uint32_t write_parameters(builder& b, const bch_material_desc& m) {
+std::uint32_t write_parameters(bch_builder& b, const bch_material_desc& m) {
     const std::uint32_t p = b.reserve(bch_content, parameter_size);
-    byte_vec& c = b.content();
+    byte_vec& c = b.image.sections[bch_content];
     auto u16 = [&](std::uint32_t at, std::uint16_t v) {
         c[at] = static_cast<std::uint8_t>(v);
         c[at + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -400,7 +397,7 @@ std::uint32_t write_parameters(builder& b, const bch_material_desc& m) {
     return p;
 }
 
-void write_materials(builder& b, const bch_model_desc& model, std::uint32_t at,
+void write_materials(bch_builder& b, const bch_model_desc& model, std::uint32_t at,
                      bch_model_marks& marks, std::vector<std::uint32_t>& listed,
                      std::vector<std::string>& listed_names) {
     const auto count = static_cast<std::uint32_t>(model.materials.size());
@@ -449,7 +446,7 @@ void write_materials(builder& b, const bch_model_desc& model, std::uint32_t at,
     b.pointer(at + 0x3C, 0, b.dictionary(names));
 }
 
-void write_bones(builder& b, const bch_model_desc& model, std::uint32_t at,
+void write_bones(bch_builder& b, const bch_model_desc& model, std::uint32_t at,
                  bch_model_marks& marks) {
     const auto count = static_cast<std::uint32_t>(model.bones.size());
     bch_patch(b.image, bch_content, at + 0x74, count);
@@ -481,12 +478,12 @@ void write_bones(builder& b, const bch_model_desc& model, std::uint32_t at,
     b.pointer(at + 0x78, 0, b.dictionary(names));
 }
 
-std::uint32_t write_model(builder& b, const bch_model_desc& model, bch_model_marks& marks,
+std::uint32_t write_model(bch_builder& b, const bch_model_desc& model, bch_model_marks& marks,
                           std::vector<std::uint32_t>& materials,
                           std::vector<std::string>& material_names) {
     const std::uint32_t at = b.reserve(bch_content, model_size);
     marks.model = at;
-    byte_vec& c = b.content();
+    byte_vec& c = b.image.sections[bch_content];
     c[at] = model.flags;
     c[at + 1] = model.scaling;
     const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
@@ -520,7 +517,7 @@ std::uint32_t write_model(builder& b, const bch_model_desc& model, bch_model_mar
     return at;
 }
 
-void write_shaders(builder& b, const bch_extras& extras) {
+void write_shaders(bch_builder& b, const bch_extras& extras) {
     std::vector<std::uint32_t> objects;
     std::vector<std::string> names;
     for (const auto& s : extras.shaders) {
@@ -535,7 +532,7 @@ void write_shaders(builder& b, const bch_extras& extras) {
     b.entry(2, objects, names);
 }
 
-void write_luts(builder& b, const bch_extras& extras) {
+void write_luts(bch_builder& b, const bch_extras& extras) {
     std::vector<std::uint32_t> objects;
     std::vector<std::string> names;
     for (const auto& set : extras.lut_sets) {
@@ -569,7 +566,8 @@ void write_luts(builder& b, const bch_extras& extras) {
 } // namespace
 
 bch_image bch_plan(const std::vector<bch_model_desc>& models, const bch_extras& extras) {
-    builder b;
+    bch_image image;
+    bch_builder b(image);
     b.reserve(bch_content, 180);
     std::vector<std::uint32_t> objects;
     std::vector<std::string> names;
@@ -585,7 +583,7 @@ bch_image bch_plan(const std::vector<bch_model_desc>& models, const bch_extras& 
     b.entry(1, materials, material_names);
     write_shaders(b, extras);
     write_luts(b, extras);
-    return std::move(b.image);
+    return image;
 }
 
 std::uint32_t bch_section_offset(const bch_image& image, int section) {

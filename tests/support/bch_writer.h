@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -217,6 +218,43 @@ struct bch_image {
     std::array<std::optional<std::uint32_t>, 5> offset_override;
     std::array<std::optional<std::uint32_t>, 5> length_override;
     bch_marks marks;
+};
+
+// Where an index entry's object array and dictionary landed (content offsets).
+struct bch_entry_marks {
+    std::uint32_t array = 0;
+    std::uint32_t dictionary = 0;
+};
+
+// Appends objects to the sections of an image: the building blocks every BCH
+// writer shares. Offsets are inside their sections.
+class bch_builder {
+  public:
+    explicit bch_builder(bch_image& target);
+
+    bch_image& image;
+
+    // Zeroed bytes at the end of a section, starting on `alignment`.
+    std::uint32_t reserve(int section, std::size_t n, std::uint32_t alignment = 4);
+    std::uint32_t append(int section, const byte_vec& bytes, std::uint32_t alignment = 4);
+    // A NUL-terminated string; each text is written once per builder.
+    std::uint32_t string(const std::string& text);
+    void word(int section, std::uint32_t at, std::uint32_t value);
+    // A pointer word in the content section and its relocation.
+    void pointer(std::uint32_t at, std::uint32_t kind, std::uint32_t value);
+    void name(std::uint32_t at, const std::string& text);
+    // A command list in the command section and its descriptor at `descriptor`.
+    std::uint32_t list(std::uint32_t descriptor, const std::vector<std::uint32_t>& words);
+    // Relocates the parameter word `index` of a command list placed at `list_at`.
+    void data_pointer(std::uint32_t list_at, std::size_t index, std::uint32_t kind);
+    // A name dictionary: node 0 the root, node i + 1 naming object i.
+    std::uint32_t dictionary(const std::vector<std::string>& names);
+    // Points content index entry `e` at an array of `objects` and their dictionary.
+    bch_entry_marks entry(int e, const std::vector<std::uint32_t>& objects,
+                          const std::vector<std::string>& names);
+
+  private:
+    std::map<std::string, std::uint32_t> strings_;
 };
 
 bch_image bch_plan(const std::vector<bch_model_desc>& models, const bch_extras& extras = {});

@@ -326,30 +326,58 @@ TEST(StriderWindow, InputSelfTest) {
     EXPECT_NE(r.err.find("[strider] Exit after 3 frames.\n"), std::string::npos);
 }
 
-// A batch run of the demo is deterministic, so its textured capture is compared
-// with the checked-in table of frame hashes. KR_REBASELINE=1 rewrites the row
-// instead (review the change with git diff and explain it in the commit).
+namespace {
+
+// Batch runs are deterministic, so captures are compared with the checked-in
+// table of frame hashes. KR_REBASELINE=1 rewrites (or adds) the row instead:
+// run the golden tests alone, review the change with git diff and explain it in
+// the commit.
+void expect_golden(const std::string& name, const bmp_image& image) {
+    char row[128];
+    std::snprintf(row, sizeof row, "%s,%d,%d,%016llx", name.c_str(), image.width, image.height,
+                  static_cast<unsigned long long>(pixel_hash(image)));
+    const std::filesystem::path table = KR_GOLDEN_DIR "/frames.csv";
+    std::ifstream in(table);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.find("\n" + name + ",");
+    const char* re = std::getenv("KR_REBASELINE");
+    if (re != nullptr && std::string(re) == "1") {
+        if (at == std::string::npos) {
+            text += std::string(row) + "\n";
+        } else {
+            text.replace(at + 1, text.find('\n', at + 1) - at - 1, row);
+        }
+        std::ofstream(table) << text;
+        return;
+    }
+    ASSERT_NE(at, std::string::npos) << name << " is not in " << table;
+    const std::size_t end = text.find('\n', at + 1);
+    EXPECT_EQ(text.substr(at + 1, end - at - 1), row);
+}
+
+} // namespace
+
 TEST(StriderWindow, GoldenDemoTextured) {
     temp_dir dir;
     const capture_run r = capture_demo(dir, {"--textured", "--software"});
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     ASSERT_EQ(r.image.error, "");
-    char row[128];
-    std::snprintf(row, sizeof row, "demo_textured,%d,%d,%016llx", r.image.width, r.image.height,
-                  static_cast<unsigned long long>(pixel_hash(r.image)));
-    const std::filesystem::path table = KR_GOLDEN_DIR "/frames.csv";
-    std::ifstream in(table);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t at = text.find("\ndemo_textured,");
-    ASSERT_NE(at, std::string::npos) << table;
-    const std::size_t end = text.find('\n', at + 1);
-    const std::string stored = text.substr(at + 1, end - at - 1);
-    if (const char* re = std::getenv("KR_REBASELINE"); re != nullptr && std::string(re) == "1") {
-        text.replace(at + 1, end - at - 1, row);
-        std::ofstream(table) << text;
-        return;
-    }
-    EXPECT_EQ(stored, row);
+    expect_golden("demo_textured", r.image);
+}
+
+TEST(StriderWindow, GoldenBchTextured) {
+    romfs_tree tree;
+    put_textured_bch(tree);
+    temp_dir dir;
+    const std::string path = (dir.path() / "bch.bmp").string();
+    const process_result r = run_strider(
+        {"--romfs", tree.root_str(), "--archive", "a/0/1", "--entry", "0", "--triangle-list",
+         "--textured", "--texture-archive", "a/0/2", "--texture-entry", "0", "--threads", "3",
+         "--software", "--frames", "1", "--capture-frame", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bmp_image img = read_bmp(path);
+    ASSERT_EQ(img.error, "");
+    expect_golden("bch_textured", img);
 }
 
 TEST(StriderWindow, RealWindowUnderXvfb) {
