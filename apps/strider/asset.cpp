@@ -237,11 +237,24 @@ int load_bch(const run_options& o, const resource& res, asset& a) {
     return prepare_previews(a);
 }
 
-// The setup steps that follow the geometry and are not built yet (the walk grid,
-// environment and player need --textured, which stops earlier).
+// The setup steps that follow the geometry and are not built yet.
 int after_geometry(const run_options& o) {
     if (o.has_motion && o.skinned && o.player_archive == nullptr) {
         return not_available("Motion playback (--motion)");
+    }
+    if (o.walk) {
+        return not_available("The walk grid (--walk)");
+    }
+    return 1;
+}
+
+// The setup steps that follow the textures and are not built yet.
+int after_textures(const run_options& o) {
+    if (o.environment_archive != nullptr) {
+        return not_available("The scene environment (--environment-archive)");
+    }
+    if (o.player_archive != nullptr) {
+        return not_available("The player model (--player-archive)");
     }
     return 1;
 }
@@ -407,7 +420,7 @@ int load_model(const run_options& o, asset* a) {
         print_resource("", o.archive, o.entry, o.subentry, o.model, o.has_section, o.section, &res);
     }
     resource_free(&res);
-    return ok && (!a->bch_ready || load_textures(o, *a));
+    return ok && (!a->bch_ready || load_textures(o, *a)) && after_textures(o);
 }
 
 } // namespace

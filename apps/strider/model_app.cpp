@@ -143,6 +143,12 @@ int window_loop(const run_options& o, const asset& a) {
     if (w.renderer == nullptr || !buffers_alloc(o, a, &w.buffers)) {
         return runtime_error();
     }
+    if (o.sound != nullptr) {
+        // Sound never stops a run.
+        std::fputs("[strider] --sound: sound playback is not available yet (continuing "
+                   "silently)\n",
+                   stderr);
+    }
     view v;
     view_init(&v, nullptr, 0);
     if (o.self_test_input && !input_test(&v)) {
@@ -155,12 +161,6 @@ int window_loop(const run_options& o, const asset& a) {
     }
     std::fprintf(stderr, "[strider] Video=%s renderer=%s; orthographic %s.\n",
                  SDL_GetCurrentVideoDriver(), info.name, mode_text(o, a));
-    if (o.sound != nullptr) {
-        // Sound never stops a run.
-        std::fputs("[strider] --sound: sound playback is not available yet (continuing "
-                   "silently)\n",
-                   stderr);
-    }
     // The self-test pressed keys of its own; the run's pad starts afresh.
     kr_hid_init(&v.hid);
     kr_clock clock;

@@ -292,8 +292,7 @@ constexpr std::uint32_t blend_table[4] = {KR_RASTER_BLEND_REPLACE, KR_RASTER_BLE
                                           KR_RASTER_BLEND_FACTORS};
 
 bool preview_supported(const kr_bch_preview& p) {
-    return p.alpha_compare <= 7 && p.depth_compare <= 7 && p.blend <= 3 && p.colour_mask <= 15 &&
-           wrap_supported(p.wrap_s) && wrap_supported(p.wrap_t);
+    return p.alpha_compare <= 7 && p.depth_compare <= 7 && p.blend <= 3 && p.colour_mask <= 15;
 }
 
 kr_raster_state preview_raster_state(const kr_bch_preview& p) {
@@ -357,14 +356,17 @@ int draw_bch_meshes(const asset& a, const kr_raster_vertex* vertices, kr_raster*
             return 0;
         }
         const kr_bch_preview& p = a.previews[material];
-        if (!preview_supported(p)) {
+        // The preview only holds wrap codes the table has; anything else is a
+        // state the preview cannot show.
+        if (!wrap_supported(p.wrap_s) || !wrap_supported(p.wrap_t) || p.unit > 2) {
             SDL_SetError("Material uses unsupported preview state");
             return 0;
         }
         const kr_raster_sampler sampler{wrap_table[p.wrap_s], wrap_table[p.wrap_t],
                                         p.mag_filter != 0 ? KR_RASTER_FILTER_LINEAR
                                                           : KR_RASTER_FILTER_NEAREST};
-        const std::uint32_t bound = a.bindings[3 * std::size_t{material} + p.unit];
+        const std::size_t slot = 3 * std::size_t{material} + p.unit;
+        const std::uint32_t bound = slot < a.bindings.size() ? a.bindings[slot] : no_binding;
         kr_raster_image image{};
         if (bound < a.textures.size()) {
             const kr_texture& tex = a.textures[bound];
@@ -372,6 +374,10 @@ int draw_bch_meshes(const asset& a, const kr_raster_vertex* vertices, kr_raster*
         }
         if (!kr_raster_image_valid(&image, &sampler)) {
             SDL_SetError("Invalid bound texture");
+            return 0;
+        }
+        if (!preview_supported(p)) {
+            SDL_SetError("Material uses unsupported preview state");
             return 0;
         }
         const kr_raster_state state = preview_raster_state(p);

@@ -170,8 +170,19 @@ asset bch_scene() {
 struct scene_frame {
     std::vector<std::uint8_t> colour;
     std::vector<double> depth;
+    std::vector<kr_raster_vertex> vertices; // every band's slice of the scratch
     int result = 0;
 };
+
+bool same_vertices(const kr_raster_vertex* a, const kr_raster_vertex* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].z != b[i].z || a[i].u != b[i].u ||
+            a[i].v != b[i].v) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Draws the scene in `bands` bands into a fresh width x height raster.
 scene_frame draw_in_bands(const asset& a, std::uint32_t bands, std::uint32_t width,
@@ -193,6 +204,7 @@ scene_frame draw_in_bands(const asset& a, std::uint32_t bands, std::uint32_t wid
     f.result = draw_scene_bands(a, c, &buffers, &raster);
     f.colour.assign(raster.colour, raster.colour + std::size_t{width} * height * 4);
     f.depth.assign(raster.depth, raster.depth + std::size_t{width} * height);
+    f.vertices = buffers.vertices;
     kr_raster_free(&raster);
     return f;
 }
@@ -263,6 +275,14 @@ TEST(BchScene, BandsDrawTheSameImageAsOne) {
             ASSERT_EQ(many.result, 1) << bands;
             EXPECT_EQ(many.colour, one.colour) << size[0] << "x" << size[1] << " in " << bands;
             EXPECT_EQ(many.depth, one.depth) << size[0] << "x" << size[1] << " in " << bands;
+            // Every band with rows projected the whole scene into its own slice.
+            const std::size_t n = a.wireframe.vertex_count;
+            for (std::uint32_t k = 0; k < bands; ++k) {
+                const bool rows =
+                    std::uint64_t{k} * size[1] / bands != std::uint64_t{k + 1} * size[1] / bands;
+                EXPECT_EQ(same_vertices(&many.vertices[k * n], one.vertices.data(), n), rows)
+                    << "band " << k << " of " << bands << " on " << size[1] << " rows";
+            }
         }
     }
 }
@@ -320,13 +340,17 @@ TEST(BchScene, FailuresNameTheirCauseFromAnyBand) {
         {"texture without pixels", [](asset& a) { a.textures[0].pixels.clear(); },
          "Invalid bound texture"},
     };
+    // 7 rows in 8 bands leave band 0 (the calling thread's) empty: the failure
+    // and its text then come from the band threads alone.
+    const std::uint32_t runs[][3] = {{1, 40, 40}, {8, 40, 40}, {8, 40, 7}};
     for (const row& r : rows) {
-        for (const std::uint32_t bands : {1u, 8u}) {
+        for (const auto& run : runs) {
             asset a = bch_scene();
             r.change(a);
             SDL_ClearError();
-            EXPECT_EQ(draw_in_bands(a, bands, 40, 40).result, 0) << r.name;
-            EXPECT_STREQ(SDL_GetError(), r.error) << r.name << " in " << bands << " bands";
+            EXPECT_EQ(draw_in_bands(a, run[0], run[1], run[2]).result, 0) << r.name;
+            EXPECT_STREQ(SDL_GetError(), r.error)
+                << r.name << " in " << run[0] << " bands of " << run[2] << " rows";
         }
     }
 }

@@ -305,14 +305,16 @@ TEST(StriderInspect, LoadFailures) {
 
 namespace {
 
-// Three meshes over two stage-0 materials: (layer, priority) pairs (1, 0), (0, 5)
-// and (0, 5), so the submission order is 1, 2, 0.
+// Three meshes on three stage-0 materials, two of which share a texture:
+// (layer, priority) pairs (1, 0), (0, 5) and (0, 5), so the submission order is
+// 1, 2, 0.
 bch_model_desc textured_model() {
     bch_model_desc model;
     model.name = "crate";
     model.nodes = {"lid", "box", "base"};
     model.materials = {bch_preview_material("wood", "wood_col"),
-                       bch_preview_material("metal", "metal_col")};
+                       bch_preview_material("metal", "metal_col"),
+                       bch_preview_material("oak", "wood_col")};
     bch_mesh_desc lid = bch_triangle_mesh({{-2, 0, -1}, {2, 0, -1}, {0, 3, 4}}, {0, 1, 2});
     lid.priority = 0x100;
     bch_mesh_desc box = bch_triangle_mesh({{0, -5, 0}, {1, -5, 0}, {0, -4, 0}}, {0, 1, 2});
@@ -321,6 +323,7 @@ bch_model_desc textured_model() {
     box.priority = 5;
     bch_mesh_desc base = bch_triangle_mesh({{0, -5, 2}, {1, -5, 2}, {0, -4, 2}}, {0, 2, 1});
     base.node = 2;
+    base.material = 2;
     base.priority = 5;
     for (bch_mesh_desc* m : {&lid, &box, &base}) {
         m->attributes.push_back({bch_texcoord0, bch_type::f32, 2, 1, {0, 0, 1, 0, 0, 1}});
@@ -340,12 +343,22 @@ bch_texture_desc texture(const std::string& name, std::uint32_t format, std::uin
     return t;
 }
 
-// The wood texture is RGBA8, which only the mixed opener decodes, so binding
-// starts over in mixed mode; "spare" is never bound and never decoded.
+// The metal texture is RGBA8, which only the mixed opener decodes, so binding
+// starts over in mixed mode after the wood texture was decoded; "spare" is never
+// bound and never decoded.
 byte_vec textured_file() {
-    return bch_texture_file({texture("wood_col", bch_rgba8, 8, 8, 1),
-                             texture("metal_col", bch_etc1, 16, 8, 2),
+    return bch_texture_file({texture("wood_col", bch_etc1, 16, 8, 1),
+                             texture("metal_col", bch_rgba8, 8, 8, 2),
                              texture("spare", bch_etc1, 8, 8, 3)});
+}
+
+// A texture of the largest size with a zero payload (valid ETC1 blocks).
+bch_texture_desc largest_texture(const std::string& name) {
+    bch_texture_desc t;
+    t.name = name;
+    t.format = bch_etc1;
+    t.width = t.height = 4096;
+    return t;
 }
 
 const std::vector<std::string> textured_args = {
@@ -373,12 +386,12 @@ TEST(StriderInspect, TexturedBchReport) {
             "name=\"crate\" vertices=9 triangles=3 shapes=3 bounds_min=(-2,-5,-1) "
             "bounds_max=(2,3,4)\n"
             "container=BCH topology=assumed-triangle-list mode=textured visibility=all-meshes "
-            "materials=tev-stage0-unlit meshes=3 submeshes=3 material_count=2\n"
+            "materials=tev-stage0-unlit meshes=3 submeshes=3 material_count=3\n"
             "mesh=0 name=\"lid\" first_vertex=0 vertices=3 first_index=0 indices=3 material=0 "
             "visible=1 layer=1 priority=0\n"
             "mesh=1 name=\"box\" first_vertex=3 vertices=3 first_index=3 indices=3 material=1 "
             "visible=1 layer=0 priority=5\n"
-            "mesh=2 name=\"base\" first_vertex=6 vertices=3 first_index=6 indices=3 material=0 "
+            "mesh=2 name=\"base\" first_vertex=6 vertices=3 first_index=6 indices=3 material=2 "
             "visible=1 layer=0 priority=5\n"
             "submesh=0 first_index=0 indices=3 index_width=2 draw_count=1 "
             "primitive_at_draw=0x00000000 primitive_known_mask=0x00000000\n"
@@ -390,12 +403,16 @@ TEST(StriderInspect, TexturedBchReport) {
             "texture1=null texture2=null\n"
             "material=1 name=\"metal\" texture_unit_config=0x00000001 texture0=\"metal_col\" "
             "texture1=null texture2=null\n"
+            "material=2 name=\"oak\" texture_unit_config=0x00000001 texture0=\"wood_col\" "
+            "texture1=null texture2=null\n"
             "mode=textured shading=unlit-tev-stage0 primary=white lighting=not-executed "
             "stages_executed=1 culling=not-executed draw_order=layer-priority-resource "
             "external_textures=3 decoded_textures=2\n"
-            "binding material=0 unit=0 texture=\"wood_col\" external_index=0 size=8x8" +
+            "binding material=0 unit=0 texture=\"wood_col\" external_index=0 size=16x8" +
             binding_tail +
-            "binding material=1 unit=0 texture=\"metal_col\" external_index=1 size=16x8" +
+            "binding material=1 unit=0 texture=\"metal_col\" external_index=1 size=8x8" +
+            binding_tail +
+            "binding material=2 unit=0 texture=\"wood_col\" external_index=0 size=16x8" +
             binding_tail + "submission_order=1,2,0\n");
 }
 
@@ -404,6 +421,8 @@ TEST(StriderInspect, TexturedBchFailures) {
     filters.materials[1].samplers[0] = 0x2202; // linear magnification, nearest minification
     bch_model_desc border = textured_model();
     border.materials[0].samplers[0] = 0x1200; // clamp to border on s
+    const byte_vec walking =
+        minipack_build("GR", {bytes_of("grid"), bch_build({textured_model()})});
     struct row {
         const char* name;
         byte_vec model;
@@ -478,5 +497,25 @@ TEST(StriderInspect, TexturedBchFailures) {
         EXPECT_EQ(p.status, 1) << r.name;
         EXPECT_EQ(p.out, r.out) << r.name;
         EXPECT_EQ(p.err, r.message) << r.name;
+    }
+}
+
+// Two materials share one texture of 4096 x 4096: it is decoded once, and its
+// 64 MiB of pixels are exactly the budget.
+TEST(StriderInspect, SharedTextureDecodedOnceWithinTheBudget) {
+    bch_model_desc model = textured_model();
+    model.materials[1] = bch_preview_material("metal", "wood_col");
+    romfs_tree tree;
+    tree.put_member("a/0/1", bch_build({model}));
+    tree.put_member("a/0/2", bch_texture_file({largest_texture("wood_col")}));
+    const process_result r = inspect(tree, textured_args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(" external_textures=1 decoded_textures=1\n"), std::string::npos) << r.out;
+    for (const char* material : {"0", "1", "2"}) {
+        EXPECT_NE(r.out.find(std::string("binding material=") + material +
+                             " unit=0 texture=\"wood_col\" external_index=0 size=4096x4096 "),
+                  std::string::npos)
+            << material;
     }
 }

@@ -292,10 +292,11 @@ TEST(StriderWindow, SoundIsNotPlayedYetAndTheRunGoesOn) {
         run_strider({"--romfs", tree.root_str(), "--archive", "a/0/1", "--entry", "0",
                      "--triangle-list", "--frames", "1", "--sound", "sound.bcwav@0x10"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("[strider] --sound: sound playback is not available yet (continuing "
-                         "silently)\n"),
-              std::string::npos)
-        << r.err;
+    // Sound is set up right after the renderer, before the video line.
+    const std::size_t sound = r.err.find(
+        "[strider] --sound: sound playback is not available yet (continuing silently)\n");
+    EXPECT_NE(sound, std::string::npos) << r.err;
+    EXPECT_LT(sound, r.err.find("[strider] Video=")) << r.err;
     EXPECT_NE(r.err.find("[strider] Exit after 1 frames.\n"), std::string::npos);
 }
 
