@@ -88,7 +88,7 @@
 // replace, 1 modulate, others beyond the preview.
 //
 // The preview takes stage 0 sampling one enabled, named texture unit as argument 0
-// (colour and alpha alike), replaced or modulated by argument 1 taken from the
+// (colour and alpha alike), replaced, or modulated by argument 1 taken from the
 // primary or fragment primary colour, with operands 0 for arguments 0 and 1 and
 // scale 0 (x1); the unit's coordinator must be untransformed (mode byte 2, bits
 // 16..23 of its raw word, 0; scale 1, 1; rotation and translations 0).

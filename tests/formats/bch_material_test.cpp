@@ -143,7 +143,9 @@ TEST(BchMaterial, ParameterObjectNearTheContentEnd) {
         const std::uint32_t from = marks.parameters[0];
         const auto to = static_cast<std::uint32_t>((content.size() + 3) / 4 * 4);
         content.resize(to);
-        content.insert(content.end(), content.begin() + from, content.begin() + from + left);
+        // A vector may not insert its own elements: copy the slice first.
+        const byte_vec slice(content.begin() + from, content.begin() + from + left);
+        content.insert(content.end(), slice.begin(), slice.end());
         // Point the material and content entry 1 at the copy, and move the
         // fragment list's relocation with it.
         for (bch_relocation& r : image.relocations) {
@@ -551,6 +553,13 @@ TEST(BchMaterialPreview, ReadsEveryFieldBack) {
                                  .other_units = 0};
     const row rows[] = {
         {"the fixture as it stands", {}, fixture},
+        {"0x080 with bits above the three units",
+         [](bch_material_desc& d) { d.texture_config = 0x00011005; },
+         [&] {
+             kr_bch_preview p = fixture;
+             p.other_units = 0b100;
+             return p;
+         }()},
         {"stage 0 constant never written", fragment_register(0x0C3, 0, 0), fixture},
         {"unit 1 of three enabled, every fragment field set",
          [](bch_material_desc& d) {
@@ -641,6 +650,8 @@ TEST(BchMaterialPreview, RefusesUnknownOrUnsupportedState) {
         {"sampler never written", [](bch_material_desc& d) { d.samplers[0] = 0; },
          kr_bch_material_unknown_bits},
         {"sampler three bytes", sampler0(0x2200, 0x7), kr_bch_material_unknown_bits},
+        {"sampler without byte 2, which holds nothing the preview reads", sampler0(0x2200, 0xB),
+         kr_bch_material_unknown_bits},
         {"sampler 0 written whole (clamp to edge)", sampler0(0), kr_bch_material_ok},
 
         // Stage 0.
@@ -727,6 +738,7 @@ TEST(BchMaterialPreview, RefusesUnknownOrUnsupportedState) {
         {"wrap t 6", sampler0(0x2600), kr_bch_material_unsupported_sampler},
         {"wrap s 4", sampler0(0x4200), kr_bch_material_unsupported_sampler},
         {"texture type 1", sampler0(0x10002200), kr_bch_material_unsupported_sampler},
+        {"texture type 2", sampler0(0x20002200), kr_bch_material_unsupported_sampler},
         {"texture type 4", sampler0(0x40002200), kr_bch_material_unsupported_sampler},
         {"wrap 3 on both, bit 31 and filters", sampler0(0x80003306), kr_bch_material_ok},
         {"another unit's sampler clamps to border",
@@ -755,6 +767,32 @@ TEST(BchMaterialPreview, RefusesUnknownOrUnsupportedState) {
          kr_bch_material_unsupported_fragment},
         {"destination alpha factor 15", fragment_register(0x101, 0xF1010000),
          kr_bch_material_unsupported_fragment},
+
+        // Two faults at once: the earlier step decides the code.
+        {"unknown culling bits and an unsupported stage",
+         [](bch_material_desc& d) {
+             partial(0x040, 0xE)(d);
+             fragment_register(0x0C0, 0x00030000)(d);
+         },
+         kr_bch_material_unknown_bits},
+        {"unsupported stage and a transformed coordinator",
+         [](bch_material_desc& d) {
+             fragment_register(0x0C4, 0x1)(d);
+             d.coordinators[0][0] = 2;
+         },
+         kr_bch_material_unsupported_stage},
+        {"transformed coordinator and clamp to border",
+         [](bch_material_desc& d) {
+             sampler0(0x1200)(d);
+             d.coordinators[0][0] = 2;
+         },
+         kr_bch_material_unsupported_coordinator},
+        {"clamp to border and logic operations",
+         [](bch_material_desc& d) {
+             sampler0(0x1200)(d);
+             fragment_register(0x100, 0xE40000)(d);
+         },
+         kr_bch_material_unsupported_sampler},
     };
     // A missing mask bit in each register the preview needs known, and the
     // widest partial write that still covers the needed bits.
