@@ -217,6 +217,7 @@ TEST(BchTexture, TextureStatus) {
         {"height 4097", sides(8, 4097), false, kr_bch_limit},
         {"width 8192", sides(8192, 8), false, kr_bch_limit},
         {"width 0", sides(0, 64), false, kr_bch_invalid},
+        {"zero width before the limit", sides(0, 5000), false, kr_bch_invalid},
         {"height 0", sides(64, 0), false, kr_bch_invalid},
         {"no mipmap level", levels(0), false, kr_bch_unsupported},
         {"13 mipmap levels", levels(13), false, kr_bch_ok},
@@ -440,6 +441,23 @@ std::vector<broken_case> broken_files() {
         by_image(
             "an empty texture dictionary off a multiple of 4", invalid, invalid,
             [](bch_image& i, marks) { content_pointer(i, 44, 2); }, no_textures()),
+        by_image(
+            "an empty texture dictionary with children", invalid, invalid,
+            [](bch_image& i, marks) {
+                byte_vec& content = i.sections[bch_content];
+                content.resize((content.size() + 3) / 4 * 4);
+                const auto root = static_cast<std::uint32_t>(content.size());
+                content.resize(content.size() + 12);
+                bch_patch(i, bch_content, root + 4, 1 | 1 << 16);
+                content_pointer(i, 44, root);
+            },
+            no_textures()),
+        by_image(
+            "an empty texture object array on a multiple of 4", ok, ok,
+            [](bch_image& i, marks) { content_pointer(i, 36, 4); }, no_textures()),
+        by_image(
+            "an empty texture object array off a multiple of 4", invalid, invalid,
+            [](bch_image& i, marks) { content_pointer(i, 36, 2); }, no_textures()),
         // Texture objects.
         by_image("object off a multiple of 4", invalid, invalid,
                  [](bch_image& i, marks m) {
@@ -461,6 +479,7 @@ std::vector<broken_case> broken_files() {
         by_desc("list of 4098 words", limit, limit,
                 first_list([](auto& l) { l.before = filler(4090); })),
         by_image("list count 4097", limit, limit, list_count(4097)),
+        by_image("list running past the command section", invalid, invalid, list_count(4096)),
         by_image("odd list count", invalid, invalid, list_count(7)),
         by_image("list count 1", invalid, invalid, list_count(1)),
         by_image("list count 0", invalid, invalid, list_count(0)),

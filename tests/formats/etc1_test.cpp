@@ -245,6 +245,8 @@ TEST(Etc1Block, ArgumentErrorsInOrder) {
         {"null output", false, 8, 0, true, 64, 1},
         {"alpha flag 2", false, 16, 2, false, 64, 1},
         {"flag before size", false, 0, 2, false, 0, 1},
+        {"null block before size", true, 0, 0, false, 0, 1},
+        {"null output before size", false, 0, 0, true, 0, 1},
         {"7 bytes", false, 7, 0, false, 64, 2},
         {"8 bytes with alpha", false, 8, 1, false, 64, 2},
         {"15 bytes with alpha", false, 15, 1, false, 64, 2},

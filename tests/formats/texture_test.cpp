@@ -293,6 +293,7 @@ TEST(TextureDecode, ResultsAtEveryBoundaryAndInOrder) {
         {"empty payload", 3, 8, 8, 8, 8, 0, 2},
         {"width 0", 3, 0, 8, 8, 8, 128, 1},
         {"height 0", 3, 8, 0, 8, 8, 128, 1},
+        {"zero side before the limit", 10, 0, big + 1, 8, big + 8, 0, 1},
         {"4096 x 4096", 10, big, big, big, big, big * big / 2, 0},
         {"width 4097", 10, big + 1, 8, big + 8, 8, 0, 4},
         {"height 4097", 10, 8, big + 1, 8, big + 8, 0, 4},
